@@ -1,0 +1,17 @@
+set(MIRVEL_WARNINGS -Wall -Wextra -Wshadow=local -Wno-unused-parameter -Wno-missing-field-initializers)
+if(MIRVEL_WERROR)
+  list(APPEND MIRVEL_WARNINGS -Werror)
+endif()
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${MIRVEL_WARNINGS}>")
+# SSE2 is the x86-64 baseline; the 16-way node search relies on it.
+add_compile_options(-msse2)
+
+if(MIRVEL_SANITIZE)
+  string(REPLACE "," ";" _sans "${MIRVEL_SANITIZE}")
+  foreach(s IN LISTS _sans)
+    add_compile_options(-fsanitize=${s})
+    add_link_options(-fsanitize=${s})
+  endforeach()
+  add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fno-sanitize-recover=undefined)
+endif()

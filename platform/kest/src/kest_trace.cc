@@ -1,0 +1,11 @@
+#include "kest/kest_log.h"
+
+namespace {
+// No span is active until the tracing layer installs one for this thread.
+thread_local void *t_active_span = nullptr;
+}  // namespace
+
+extern "C" {
+void *kest_zipkin_active_span(void *) { return t_active_span; }
+kest_boolean kest_zipkin_span_logs_attached(void *span) { return span != nullptr; }
+}

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the build into a fresh prefix, then builds the C example against
+# it twice: with pkg-config and with the CMake package.
+set -euo pipefail
+build=$1 src=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$(find "$prefix" -name 'libmirvel.so' -printf '%h\n' | head -1)
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+${CC:-cc} -std=c11 -Wall -Werror "$src/examples/c_api_example.c" -o "$prefix/example_pc" \
+  $(pkg-config --cflags --libs mirvel)
+LD_LIBRARY_PATH="$libdir" "$prefix/example_pc"
+
+mkdir "$prefix/consumer"
+cat > "$prefix/consumer/CMakeLists.txt" <<CM
+cmake_minimum_required(VERSION 3.20)
+project(consumer C)
+find_package(mirvel REQUIRED)
+add_executable(example_cmake $src/examples/c_api_example.c)
+target_link_libraries(example_cmake PRIVATE mirvel::mirvel)
+CM
+cmake -S "$prefix/consumer" -B "$prefix/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$prefix/consumer/build" >/dev/null
+LD_LIBRARY_PATH="$libdir" "$prefix/consumer/build/example_cmake"
+# Nothing but the C API leaves the library.
+if nm -D --defined-only "$libdir/libmirvel.so" | awk '{print $3}' | grep -q '^_Z'; then
+  echo "C++ symbols exported from libmirvel.so" >&2
+  exit 1
+fi
+echo "installed example OK"

@@ -1,0 +1,23 @@
+#include <cstdio>
+#include <cstring>
+
+#include "command.hh"
+#include "topo/topo_hash.h"
+
+namespace {
+
+int run_hash(int argc, char **argv) {
+  if (argc < 2) return mirvel::tool::usage_error("hash", "expected at least one TEXT");
+  for (int i = 1; i < argc; i++) {
+    uint8_t sig[32];
+    char hex[65];
+    topo_hash(argv[i], strlen(argv[i]), sig);
+    topo_hash_to_hex(sig, hex);
+    printf("%s  %s\n", hex, argv[i]);
+  }
+  return 0;
+}
+
+}  // namespace
+
+MIRVEL_COMMAND(hash, "hash", "TEXT...", "print the SHA-256 of each TEXT in hex", run_hash);
