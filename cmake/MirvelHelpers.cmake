@@ -51,8 +51,13 @@ endfunction()
 
 # One GoogleTest executable; its cases are registered with ctest.
 function(mirvel_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TOOL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(T_TOOL)
+    # Tests of the command-line tool run the real binary.
+    add_dependencies(${name} mirvel_tool)
+    target_compile_definitions(${name} PRIVATE MIRVEL_TOOL_PATH="$<TARGET_FILE:mirvel_tool>")
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE

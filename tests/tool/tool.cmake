@@ -1,0 +1,1 @@
+mirvel_test(tool_basics_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/basics_test.cc TOOL)
