@@ -1,37 +1,43 @@
 #include "topo/topo_hash.h"
 
+// The low-level SHA-256 calls are the floor; OpenSSL 3's EVP layer adds a
+// provider dispatch per call that costs as much as hashing a short key, and
+// every metric write hashes its key.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "kest/kest_log.h"
 
 namespace {
 
-// Fetched once: in OpenSSL 3 a lookup by name on every digest costs more
-// than hashing a short key.
+// Looked up once by name: a crypto library without SHA-256 is fatal at the
+// first digest, never a silent wrong hash.
 const EVP_MD *sha256() {
   static const EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
 }
 
-// Contexts are recycled per thread; creating one costs several allocations.
+// Digest states are recycled per thread instead of allocated per digest.
 struct ctx_pool {
-  std::vector<EVP_MD_CTX *> free;
+  std::vector<SHA256_CTX *> free;
   ~ctx_pool() {
-    for (auto *c : free) EVP_MD_CTX_free(c);
+    for (auto *c : free) std::free(c);
   }
-  EVP_MD_CTX *take() {
-    if (free.empty()) return EVP_MD_CTX_new();
-    EVP_MD_CTX *c = free.back();
+  SHA256_CTX *take() {
+    if (free.empty()) return static_cast<SHA256_CTX *>(std::malloc(sizeof(SHA256_CTX)));
+    SHA256_CTX *c = free.back();
     free.pop_back();
     return c;
   }
-  void give(EVP_MD_CTX *c) {
-    if (free.size() < 8)
+  void give(SHA256_CTX *c) {
+    if (free.size() < 16)
       free.push_back(c);
     else
-      EVP_MD_CTX_free(c);
+      std::free(c);
   }
 };
 
@@ -40,6 +46,8 @@ ctx_pool &pool() {
   return p;
 }
 
+SHA256_CTX *state_of(topo_hash_ctx_t *ctx) { return static_cast<SHA256_CTX *>(ctx->ictx); }
+
 }  // namespace
 
 extern "C" {
@@ -47,27 +55,29 @@ extern "C" {
 void topo_hash_ctx_init(topo_hash_ctx_t *ctx) {
   const EVP_MD *md = sha256();
   kestAssert(md);
-  ctx->ictx = pool().take();
-  kestAssert(ctx->ictx);
-  EVP_DigestInit_ex2(ctx->ictx, md, nullptr);
+  SHA256_CTX *c = pool().take();
+  kestAssert(c);
+  SHA256_Init(c);
+  ctx->ictx = c;
 }
 
 void topo_hash_ctx_update(topo_hash_ctx_t *ctx, const void *buf, size_t buflen) {
-  EVP_DigestUpdate(ctx->ictx, buf, buflen);
+  SHA256_Update(state_of(ctx), buf, buflen);
 }
 
 void topo_hash_ctx_final(uint8_t *sig, topo_hash_ctx_t *ctx) {
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx->ictx, sig, &len);
-  pool().give(ctx->ictx);
+  SHA256_Final(sig, state_of(ctx));
+  pool().give(state_of(ctx));
   ctx->ictx = nullptr;
 }
 
 void topo_hash(const void *buf, size_t buflen, uint8_t *sig) {
-  topo_hash_ctx_t ctx;
-  topo_hash_ctx_init(&ctx);
-  topo_hash_ctx_update(&ctx, buf, buflen);
-  topo_hash_ctx_final(sig, &ctx);
+  static const EVP_MD *md = sha256();
+  kestAssert(md);
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, buf, buflen);
+  SHA256_Final(sig, &c);
 }
 
 void topo_hash_to_hex(const uint8_t *hash, char *hexstr) {

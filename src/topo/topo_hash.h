@@ -9,12 +9,11 @@
 
 MIRVEL_BEGIN_DECLS
 
-struct evp_md_ctx_st;
-
-/* An incremental digest, owned from topo_hash_ctx_init to topo_hash_ctx_final.
- * No lock: one thread at a time. */
+/* An incremental digest; ictx is the crypto library's digest state, owned
+ * from topo_hash_ctx_init to topo_hash_ctx_final (which releases it). No
+ * lock: one thread at a time, though final may run on another thread. */
 typedef struct {
-  struct evp_md_ctx_st *ictx;
+  void *ictx;
 } topo_hash_ctx_t;
 
 /* Starts a SHA-256 digest. Aborts (fatal assertion "md") if the crypto
