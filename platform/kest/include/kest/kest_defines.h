@@ -20,7 +20,9 @@ typedef bool kest_boolean;
 typedef enum {
   KEST_HOOK_CONTINUE = 0,
   KEST_HOOK_DONE = 1,
-  KEST_HOOK_ABORT = 2
+  KEST_HOOK_ABORT = 2,
+  /* Hooks may answer any int; this keeps every int a valid value in C++. */
+  KEST_HOOK_RETURN_INT_RANGE_ = 0x7fffffff
 } kest_hook_return_t;
 
 #endif
