@@ -7,6 +7,9 @@ function(mirvel_platform_lib name)
   cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/platform/${name})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/src/*.cc ${dir}/src/*.c)
+  if(NOT srcs)
+    return()  # not written yet
+  endif()
   add_library(${name} SHARED ${srcs})
   add_library(mirvel::${name} ALIAS ${name})
   target_include_directories(${name} PUBLIC
