@@ -1,0 +1,50 @@
+// Containers behind a compiled topology and helpers shared by the topology
+// sources. Not installed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "kest/kest_log.h"
+#include "topo/topo.h"
+
+struct topo_ring_less {
+  bool operator()(const host_config_slot *a, const host_config_slot *b) const {
+    return memcmp(a->location, b->location, 32) < 0;
+  }
+};
+
+// Ring points ordered by location; owns the slots.
+struct topo_ring {
+  std::multiset<host_config_slot *, topo_ring_less> points;
+  ~topo_ring() {
+    for (auto *s : points) delete s;
+  }
+};
+
+struct topo_hostset {
+  std::map<std::array<unsigned char, 16>, host_config *> nodes;
+};
+
+namespace mirvel::topo {
+
+// The topology debug stream (NULL: no debug output).
+kest_log_stream_t debug_stream();
+
+// Strict UUID text: 36 characters, hyphens at 8, 13, 18, 23, hex elsewhere.
+bool uuid_parse(const char *text, unsigned char out[16]);
+void uuid_unparse_lower(const unsigned char id[16], char out[37]);
+
+inline std::array<unsigned char, 16> uuid_key(const unsigned char *id) {
+  std::array<unsigned char, 16> k;
+  memcpy(k.data(), id, 16);
+  return k;
+}
+
+// Share of the ring before a location, in percent.
+double location_percent(const uint8_t *location);
+
+}  // namespace mirvel::topo

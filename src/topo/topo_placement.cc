@@ -1,0 +1,242 @@
+// Placement of 32-byte keys on the ring: the fast lookup over the flat ring
+// and its index, the reference lookup over the ordered ring, and the
+// ownership questions and node lists built on them.
+#include <cstdio>
+#include <cstring>
+
+#include "topo/topo_internal.hh"
+
+// The locator module provides the key of a metric; weak so that topology code
+// links (and answers "not mine") in programs without it.
+extern "C" const unsigned char *mirvel_metric_locator_get_hash(const mirvel_metric_locator_t *)
+    __attribute__((weak));
+
+namespace {
+
+constexpr size_t kNameKeyLen = 4134;  // 4096 name and tags + 37 UUID text + 1
+
+int copies_wanted(const topo_config *tc, int count) {
+  int n = (count > 0 && count < tc->w_count) ? count : tc->w_count;
+  kestAssert(n >= 1);
+  return n;
+}
+
+inline bool taken(host_config *const *loc, int i, const host_config *h) {
+  for (int j = 0; j < i; j++)
+    if (loc[j] == h) return true;
+  return false;
+}
+
+// First index whose location is >= key, through the bucket's hints.
+inline uint32_t start_index(const topo_config *tc, const uint8_t *key) {
+  const uint32_t n = tc->ring_size;
+  const unsigned b = (static_cast<unsigned>(key[0]) << 8 | key[1]) >> (16 - FAST_SIZE_BITS);
+  int32_t lo = tc->fast_search_hints[b].lower;
+  int32_t hi = tc->fast_search_hints[b].upper;
+  while (lo < hi) {
+    int32_t mid = lo + (hi - lo) / 2;
+    int c = memcmp(FLR(tc, mid), key, 32);
+    if (c == 0) return static_cast<uint32_t>(mid);
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  uint32_t s = static_cast<uint32_t>(lo);
+  if (memcmp(FLR(tc, s), key, 32) < 0) s++;
+  return s > n - 1 ? 0 : s;
+}
+
+int place_fast(const topo_config *tc, const uint8_t *key32, host_config **loc, int count) {
+  const int n = copies_wanted(tc, count);
+  const uint32_t size = tc->ring_size;
+  for (int i = 0; i < n && i < MAX_W; i++) loc[i] = nullptr;
+  uint8_t k[32];
+  memcpy(k, key32, 32);
+  uint32_t at[MAX_W];
+  for (int i = 0; i < n; i++) {
+    uint32_t idx = i < 2 ? start_index(tc, k) : (at[i - 2] + 1) % size;
+    const topo_host_ringside_t want =
+        !tc->use_side ? TOPO_RINGSIDE_BOTH : ((k[0] & 0x80) ? TOPO_RINGSIDE_B : TOPO_RINGSIDE_A);
+    if (tc->use_side) {
+      for (uint32_t steps = 0; steps < size - 1 && ((FLR(tc, idx)[0] ^ k[0]) & 0x80); steps++)
+        idx = (idx + 1) % size;
+    }
+    host_config *node = tc->fast_slot_ring[idx]->node;
+    while (taken(loc, i, node)) {
+      const host_config *d = node;
+      uint32_t steps = 0;
+      do {
+        idx = (idx + 1) % size;
+        node = tc->fast_slot_ring[idx]->node;
+        steps++;
+      } while ((node == d || node->ringside != want) && steps < size - 1);
+      kestAssert(node != d && node->ringside == want);
+    }
+    at[i] = idx;
+    loc[i] = node;
+    k[0] ^= 0x80;
+  }
+  return n;
+}
+
+int place_slow(const topo_config *tc, const uint8_t *key32, host_config **loc, int count) {
+  const int n = copies_wanted(tc, count);
+  for (int i = 0; i < n && i < MAX_W; i++) loc[i] = nullptr;
+  const auto &pts = tc->ring->points;
+  host_config_slot probe{};
+  memcpy(probe.location, key32, 32);
+  for (int i = 0; i < n; i++) {
+    auto it = pts.lower_bound(&probe);
+    bool wrapped = false;
+    for (;;) {
+      if (it == pts.end()) {
+        if (wrapped) break;
+        wrapped = true;
+        it = pts.begin();
+        continue;
+      }
+      const host_config_slot *s = *it;
+      bool side_ok = !tc->use_side || !((s->location[0] ^ probe.location[0]) & 0x80);
+      if (side_ok && !taken(loc, i, s->node)) {
+        loc[i] = s->node;
+        break;
+      }
+      ++it;
+    }
+    kestAssert(loc[i]);
+    probe.location[0] ^= 0x80;
+  }
+  return n;
+}
+
+const uint8_t *locator_key(const mirvel_metric_locator_t *ml) {
+  if (!ml || !mirvel_metric_locator_get_hash) return nullptr;
+  return mirvel_metric_locator_get_hash(ml);
+}
+
+// Formats "<a>-<b>" into buf; false when it does not fit.
+bool name_key(char (&buf)[kNameKeyLen], const char *a, const char *b, size_t *len) {
+  if (!a || !b) return false;
+  int r = snprintf(buf, sizeof buf, "%s-%s", a, b);
+  if (r < 0 || static_cast<size_t>(r) >= sizeof buf) return false;
+  *len = static_cast<size_t>(r);
+  return true;
+}
+
+bool owners_include(host_config *const *loc, int n, const unsigned char *id) {
+  for (int i = 0; i < n; i++)
+    if (loc[i] && memcmp(loc[i]->id, id, 16) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int topo_find_insertion_point_key(const topo_config *tc, const uint8_t *key, host_config **loc, int count) {
+  if (!tc || !key || !loc) return 0;
+  return place_fast(tc, key, loc, count);
+}
+
+int topo_find_insertion_point_key_slow(const topo_config *tc, const uint8_t *key, host_config **loc, int count) {
+  if (!tc || !key || !loc) return 0;
+  return place_slow(tc, key, loc, count);
+}
+
+int topo_find_insertion_point_config(const topo_config *tc, const void *buf, size_t buflen, host_config **loc,
+                                     int count) {
+  uint8_t key[32];
+  topo_hash(buf, buflen, key);
+  return topo_find_insertion_point_key(tc, key, loc, count);
+}
+
+int topo_find_insertion_point_config_slow(topo_config *tc, const void *buf, size_t buflen, host_config **loc,
+                                          int count) {
+  uint8_t key[32];
+  topo_hash(buf, buflen, key);
+  return topo_find_insertion_point_key_slow(tc, key, loc, count);
+}
+
+int topo_find_insertion_point_config_locator(const topo_config *tc, const mirvel_metric_locator_t *ml,
+                                             host_config **loc, int count) {
+  return topo_find_insertion_point_key(tc, locator_key(ml), loc, count);
+}
+
+int topo_find_insertion_point_config_locator_slow(topo_config *tc, const mirvel_metric_locator_t *ml,
+                                                  host_config **loc, int count) {
+  return topo_find_insertion_point_key_slow(tc, locator_key(ml), loc, count);
+}
+
+int topo_find_insertion_point(const void *buf, size_t buflen, host_config **loc, int count) {
+  const topo_config *tc = topo_active();
+  if (!tc) return 0;
+  return topo_find_insertion_point_config(tc, buf, buflen, loc, count);
+}
+
+int topo_find_insertion_point_uuidstr_name(const char *id_str, const char *metric_name, host_config **loc,
+                                           int count) {
+  char buf[kNameKeyLen];
+  size_t len;
+  if (!name_key(buf, id_str, metric_name, &len)) return 0;
+  return topo_find_insertion_point(buf, len, loc, count);
+}
+
+int topo_find_insertion_point_name(unsigned char *id, const char *metric_name, host_config **loc, int count) {
+  if (!id) return 0;
+  char idstr[37];
+  mirvel::topo::uuid_unparse_lower(id, idstr);
+  return topo_find_insertion_point_uuidstr_name(idstr, metric_name, loc, count);
+}
+
+void topo_find_two(topo_config *tc, unsigned char *id, char *metric_name, host_config **h1, host_config **h2) {
+  host_config *loc[MAX_W] = {};
+  if (tc && id && metric_name) {
+    char idstr[37];
+    mirvel::topo::uuid_unparse_lower(id, idstr);
+    char buf[kNameKeyLen];
+    int r = snprintf(buf, sizeof buf, "%s-%s", idstr, metric_name);
+    if (r >= 0) {
+      size_t len = static_cast<size_t>(r) < sizeof buf ? static_cast<size_t>(r) : sizeof buf - 1;
+      topo_find_insertion_point_config(tc, buf, len, loc, 2);
+    }
+  }
+  if (h1) *h1 = loc[0];
+  if (h2) *h2 = loc[1];
+}
+
+kest_boolean topo_is_local_to_topology(const mirvel_metric_locator_t *ml, const topo_config *tc,
+                                       unsigned char *me, host_config **hc) {
+  if (!tc || !me || !hc) return false;
+  int n = topo_find_insertion_point_config_locator(tc, ml, hc, 0);
+  return owners_include(hc, n, me);
+}
+
+kest_boolean topo_is_mine(const mirvel_metric_locator_t *ml) {
+  const topo_config *tc = topo_active();
+  if (!tc) return false;
+  unsigned char me[16];
+  topo_me(me);
+  host_config *loc[MAX_W];
+  return topo_is_local_to_topology(ml, tc, me, loc);
+}
+
+bool topo_is_mine_uuid_name(const char *uuid_str, const char *metric_str) {
+  if (!uuid_str || !metric_str) return false;
+  if (strlen(uuid_str) + strlen(metric_str) + 2 >= kNameKeyLen) {
+    kestL(kest_error, "topo_is_mine_uuid_name: skipping %s-%s, too long\n", uuid_str, metric_str);
+    return false;
+  }
+  const topo_config *tc = topo_active();
+  if (!tc) return false;
+  char buf[kNameKeyLen];
+  size_t len;
+  if (!name_key(buf, uuid_str, metric_str, &len)) return false;
+  host_config *loc[MAX_W];
+  int n = topo_find_insertion_point_config(tc, buf, len, loc, 0);
+  unsigned char me[16];
+  topo_me(me);
+  return owners_include(loc, n, me);
+}
+
+}  // extern "C"
