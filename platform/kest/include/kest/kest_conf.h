@@ -5,14 +5,14 @@
  * query sees either the old or the new document, never a mix.
  *
  * Log streams are configured from the document on every load: each element
- *   <log name="debug/oil" output="stderr" disabled="false"/>
- * anywhere in the document defines the stream `name` through
+ *   <logs><log name="debug/oil" output="stderr" disabled="false"/></logs>
+ * (a <log> inside a <logs> element anywhere in the document) defines the stream `name` through
  * kest_log_stream_configure. `output` is "stderr", "stdout" or a file path
  * opened for append (absent keeps the stream's current output); `disabled`
  * is "true"/"false" (also "on"/"off", "yes"/"no", "1"/"0"; absent means
  * enabled). A <log> element without a name is ignored; one whose output
- * file cannot be opened makes the load fail with a message naming it (the
- * document is still installed). */
+ * file cannot be opened makes the load return -1 with a message naming it,
+ * although the document is installed and the other streams are set. */
 #ifndef KEST_CONF_H
 #define KEST_CONF_H
 
@@ -25,7 +25,8 @@ typedef void *kest_conf_section_t;
 
 /* Loads the file at path. 0 on success; -1 when the file is missing,
  * unreadable or not well-formed XML, with a heap message in *err (caller
- * frees; err may be NULL). On failure the previous configuration stays. */
+ * frees; err may be NULL). A document that cannot be read or parsed leaves
+ * the previous configuration in place. */
 int kest_conf_load(const char *path, char **err);
 /* Loads a document from memory; kest_conf_config_filename is unchanged. */
 int kest_conf_load_string(const char *xml, size_t len, char **err);

@@ -7,7 +7,8 @@
  *
  * Not thread-safe: the caller serialises writers. Any number of concurrent
  * retrieve/next/size calls with no writer running are safe.
- * Iteration order is unspecified; a write during iteration invalidates it. */
+ * Iteration order is unspecified. During an iteration the entry just returned
+ * may be deleted; any other write invalidates the iterator. */
 #ifndef KEST_HASH_H
 #define KEST_HASH_H
 
