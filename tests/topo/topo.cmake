@@ -1,0 +1,1 @@
+mirvel_test(topo_compile_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/topo_compile_test.cc LIBS mv_topo)
