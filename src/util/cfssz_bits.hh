@@ -1,0 +1,124 @@
+// Bit stream and byte-order helpers of the record codec. Bits go least
+// significant first: stream bit k is bit (k mod 8) of byte (k div 8).
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "util/cfssz.h"
+
+// Byte orders of raw fields: integers travel big-endian, floats in their
+// little-endian memory order. Each macro converts both ways.
+#define BE32(x) (::mirvel::cfssz::to_order<std::endian::big>(static_cast<uint32_t>(x)))
+#define BE64(x) (::mirvel::cfssz::to_order<std::endian::big>(static_cast<uint64_t>(x)))
+#define fromBE32(x) BE32(x)
+#define fromBE64(x) BE64(x)
+#define LE32(x) (::mirvel::cfssz::to_order<std::endian::little>(static_cast<uint32_t>(x)))
+#define LE64(x) (::mirvel::cfssz::to_order<std::endian::little>(static_cast<uint64_t>(x)))
+
+// Packed record idx of a state, and field fi inside it.
+#define SLOT(state, idx) ((state)->working_buffer + (state)->definition->len * (idx))
+#define SLOTF(state, idx, fi) (SLOT(state, idx) + (state)->definition->fields[fi].internal_offset)
+
+namespace mirvel::cfssz {
+
+template <std::endian order, typename U>
+constexpr U to_order(U v) {
+  if constexpr (order == std::endian::native) {
+    return v;
+  } else if constexpr (sizeof(U) == 4) {
+    return __builtin_bswap32(v);
+  } else {
+    return __builtin_bswap64(v);
+  }
+}
+
+inline uint64_t low_bits(uint64_t v, unsigned k) { return k >= 64 ? v : v & ((uint64_t{1} << k) - 1); }
+
+// Appends to a buffer whose room the caller has checked beforehand. Touches
+// no byte past the last bit written: the partial first byte keeps its
+// earlier bits, and only whole bytes and the final partial byte are stored.
+class bit_writer {
+ public:
+  bit_writer(uint8_t *buf, size_t bit_offset)
+      : buf_(buf), byte_(bit_offset >> 3), n_(static_cast<unsigned>(bit_offset & 7)) {
+    acc_ = n_ ? (buf_[byte_] & ((1u << n_) - 1)) : 0;
+  }
+
+  // k <= 64 low bits of y.
+  void put(uint64_t y, unsigned k) {
+    if (k > 56) {
+      put_short(y, 32);
+      y >>= 32;
+      k -= 32;
+    }
+    put_short(y, k);
+  }
+
+  // Stores the pending partial byte; returns the new bit offset.
+  size_t finish() {
+    if (n_) buf_[byte_] = static_cast<uint8_t>(acc_);
+    return (byte_ << 3) + n_;
+  }
+
+ private:
+  void put_short(uint64_t y, unsigned k) {  // k <= 56, so n_ + k < 64
+    acc_ |= low_bits(y, k) << n_;
+    n_ += k;
+    while (n_ >= 8) {
+      buf_[byte_++] = static_cast<uint8_t>(acc_);
+      acc_ >>= 8;
+      n_ -= 8;
+    }
+  }
+
+  uint8_t *buf_;
+  size_t byte_;  // index of the byte that holds the pending bits
+  unsigned n_;   // pending bits in acc_, always < 8 between calls
+  uint64_t acc_;
+};
+
+// Reads from a buffer of known size; a read past its end fails and leaves
+// the position where it was.
+class bit_reader {
+ public:
+  bit_reader(const uint8_t *buf, size_t size, size_t bit_offset)
+      : buf_(buf), size_(buf ? size : 0), pos_(bit_offset) {}
+
+  // k <= 64 bits into out; false when fewer than k bits remain.
+  bool get(unsigned k, uint64_t &out) {
+    size_t byte = pos_ >> 3;
+    unsigned sh = static_cast<unsigned>(pos_ & 7);
+    if (byte > size_ || (size_ - byte) * 8 < sh + size_t{k}) return false;
+    if (k == 0) {
+      out = 0;
+      return true;
+    }
+    uint64_t v;
+    if (size_ - byte >= 8) {
+      uint64_t w;
+      std::memcpy(&w, buf_ + byte, 8);
+      v = to_order<std::endian::little>(w) >> sh;
+      if (sh + k > 64) v |= uint64_t{buf_[byte + 8]} << (64 - sh);
+    } else {
+      // Fewer than 8 bytes left, so sh + k <= 56 and the bytes fit.
+      v = 0;
+      for (size_t i = 0; i * 8 < sh + k; i++) v |= uint64_t{buf_[byte + i]} << (8 * i);
+      v >>= sh;
+    }
+    out = low_bits(v, k);
+    pos_ += k;
+    return true;
+  }
+
+  size_t pos() const { return pos_; }
+
+ private:
+  const uint8_t *buf_;
+  size_t size_;
+  size_t pos_;
+};
+
+}  // namespace mirvel::cfssz

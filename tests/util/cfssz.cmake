@@ -1,0 +1,1 @@
+mirvel_test(cfssz_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cfssz_test.cc LIBS mv_cfssz)
