@@ -1,0 +1,144 @@
+// Journal "M" lines: located in place with memchr, only the locator and a
+// string value are allocated.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "kest/kest_log.h"
+#include "kest/kest_util.h"
+#include "kest/kest_uuid.h"
+#include "tallyerd/extensions.hh"
+#include "tallyerd/rollup.h"
+#include "util/mem_reader.h"
+#include "util/module_streams.hh"
+
+namespace {
+
+constexpr size_t kUuidLen = 36;
+constexpr char kAccountMarker[] = "`c_";
+constexpr size_t kAccountMarkerLen = sizeof kAccountMarker - 1;
+
+// Steps just past the next TAB in [p, end); NULL when there is none.
+const char *after_tab(const char *p, const char *end) {
+  auto *tab = static_cast<const char *>(memchr(p, '\t', static_cast<size_t>(end - p)));
+  return tab ? tab + 1 : nullptr;
+}
+
+uint64_t parse_timestamp_ms(const char *field) {
+  char *stop = nullptr;
+  uint64_t ms = strtoull(field, &stop, 10) * 1000;
+  if (stop != nullptr && *stop == '.') {
+    // An exponent can make the "fraction" huge; saturate instead of an
+    // out-of-range float-to-int conversion.
+    double frac_ms = strtod(stop, nullptr) * 1000.0;
+    ms += static_cast<uint64_t>(frac_ms < static_cast<double>(INT_MAX) ? static_cast<int>(frac_ms) : INT_MAX);
+  }
+  return ms;
+}
+
+// The account id follows the first marker inside the check field.
+int parse_account_id(const char *check, size_t check_len) {
+  if (check_len <= kUuidLen) return 0;
+  auto *marker = static_cast<const char *>(kest_memmem(check, check_len, kAccountMarker, kAccountMarkerLen));
+  if (marker == nullptr) return 0;
+  return static_cast<int>(strtol(marker + kAccountMarkerLen, nullptr, 10));
+}
+
+bool is_ignored(const mem_reader_t *name) {
+  using namespace mirvel::tallyer;
+  if (g_ignored_extension_count == 0) return false;
+  mem_reader_t ext;
+  mem_reader_find_pos_after_sep_from_end(name, ':', &ext);
+  size_t len = mem_reader_get_buffer_size(&ext);
+  if (len == 0 || len > INT_MAX) return false;
+  return kest_hash_retrieve(&g_ignored_extensions, mem_reader_get_buffer(&ext), static_cast<int>(len),
+                            nullptr) != 0;
+}
+
+bool is_null_text(const char *v) { return strcmp(v, "[[null]]") == 0 || strcmp(v, "[[null]]\n") == 0; }
+
+// Fills value->storage from the value text; false for an unknown letter.
+bool convert_value(char letter, const char *text, metric_value_t *value) {
+  switch (letter) {
+    case 'I':
+      value->storage.v_uint32 = static_cast<uint32_t>(strtoul(text, nullptr, 10));
+      return true;
+    case 'L':
+      value->storage.v_uint64 = strtoull(text, nullptr, 10);
+      return true;
+    case 'i':
+      value->storage.v_int32 = static_cast<int32_t>(strtol(text, nullptr, 10));
+      return true;
+    case 'l':
+      value->storage.v_int64 = strtoll(text, nullptr, 10);
+      return true;
+    case 'n':
+      value->storage.v_double = strtod(text, nullptr);
+      return true;
+    case 's':
+      value->storage.v_string = strdup(text);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int parse_Mline(const char *line, uint64_t *ts_ms, mirvel_metric_locator_t **metric_locator,
+                           metric_value_t *value, bool is_bundled_line) {
+  const char *end = line + strlen(line);
+  const char *ts = after_tab(line, end);
+  if (ts == nullptr) return -1;
+  if (!is_bundled_line && (ts = after_tab(ts, end)) == nullptr) return -1;
+
+  *ts_ms = parse_timestamp_ms(ts);
+  value->whence_ms = *ts_ms;
+  if (line[0] != 'M') return 0;
+
+  const char *check = after_tab(ts, end);
+  if (check == nullptr) return -2;
+  const char *name = after_tab(check, end);
+  if (name == nullptr) return -3;
+  const char *type = after_tab(name, end);
+  if (type == nullptr) return -4;
+  const char *text = after_tab(type, end);
+  if (text == nullptr) return -5;
+
+  size_t check_len = static_cast<size_t>(name - 1 - check);
+  if (check_len < kUuidLen) return -6;
+  char uuid_text[kUuidLen + 1];
+  memcpy(uuid_text, name - 1 - kUuidLen, kUuidLen);
+  uuid_text[kUuidLen] = '\0';
+  uuid_t uuid;
+  if (kest_uuid_parse(uuid_text, uuid) != 0) {
+    kestL(mirvel::g_tallyer_log.dbg(), "kest_uuid_parse(%s) failed\n", uuid_text);
+    return -7;
+  }
+  int account_id = parse_account_id(check, check_len);
+
+  mem_reader_t name_buf;
+  mem_reader_init_mem(&name_buf, name, static_cast<size_t>(type - 1 - name));
+  if (is_ignored(&name_buf)) return IGNORE_METRIC_ERROR;
+
+  char letter = *type;
+  value->type = static_cast<mirvel_metric_type_t>(static_cast<unsigned char>(letter));
+  if (is_null_text(text)) {
+    value->is_null = true;
+    value->storage.v_uint64 = 0;
+  } else {
+    value->is_null = false;
+    if (!convert_value(letter, text, value)) return -9;
+  }
+
+  auto kind = letter == 's' ? METRIC_TYPE_TEXT : METRIC_TYPE_NUMERIC;
+  *metric_locator = mirvel_metric_locator_create_full(account_id, kind, uuid, &name_buf);
+  if (*metric_locator == nullptr) {
+    if (letter == 's' && !value->is_null) {
+      free(value->storage.v_string);
+      value->storage.v_string = nullptr;
+    }
+    return -8;
+  }
+  return 1;
+}
