@@ -560,34 +560,29 @@ int records_before_failure(const cfssz_definition *def, const bytes &s, size_t l
   }
 }
 
+void expect_every_cut_fails(const cfssz_definition *def, const uint8_t *recs, size_t stride, size_t count) {
+  bytes s = encode(def, recs, stride, count);
+  EXPECT_EQ(records_before_failure(def, s, s.size(), stride), -1);
+  int last = 0;
+  for (size_t len = 6; len < s.size(); len++) {
+    int got = records_before_failure(def, s, len, stride);
+    ASSERT_GE(got, 0) << "cut at " << len << " of " << s.size() << " was not reported";
+    ASSERT_GE(got, last) << "a longer prefix decoded fewer records";
+    last = got;
+  }
+}
+
 TEST(CfsszTruncation, EveryCutOfAValidStreamFails) {
-  struct sample {
-    layout lay;
-    bytes recs;
-    size_t count;
-  };
+  auto def = worked_definition();
+  expect_every_cut_fails(def.get(), reinterpret_cast<const uint8_t *>(kWorked.data()), sizeof(tv),
+                         kWorked.size());
   std::mt19937_64 rng(7);
-  std::vector<sample> samples;
-  samples.push_back({{worked_definition(), sizeof(tv)},
-                     bytes(reinterpret_cast<const uint8_t *>(kWorked.data()),
-                           reinterpret_cast<const uint8_t *>(kWorked.data() + 3)),
-                     3});
   for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
     layout lay = random_layout(rng, 42);
     size_t count = 1 + rng() % 40;
     bytes recs = random_records(rng, lay, count);
-    samples.push_back({std::move(lay), std::move(recs), count});
-  }
-  for (auto &[lay, recs, count] : samples) {
-    bytes s = encode(lay.def.get(), recs.data(), lay.stride, count);
-    EXPECT_EQ(records_before_failure(lay.def.get(), s, s.size(), lay.stride), -1);
-    int last = 0;
-    for (size_t len = 6; len < s.size(); len++) {
-      int got = records_before_failure(lay.def.get(), s, len, lay.stride);
-      ASSERT_GE(got, 0) << "cut at " << len << " of " << s.size() << " was not reported";
-      ASSERT_GE(got, last) << "a longer prefix decoded fewer records";
-      last = got;
-    }
+    expect_every_cut_fails(lay.def.get(), recs.data(), lay.stride, count);
   }
 }
 
