@@ -45,8 +45,7 @@ typedef struct oil_list_s {
 } oil_list_t;
 
 /* Called by oil_iter for each interval in order. */
-typedef void (*oil_iter_func_t)(void *closure, uint32_t index, uint32_t size, uint32_t first,
-                                uint32_t last);
+typedef void (*oil_iter_func_t)(void *closure, uint32_t index, uint32_t size, uint32_t first, uint32_t last);
 
 /* A new empty list with cap slots (oil_alloc: 1 slot); NULL if memory is
  * exhausted. */
@@ -76,7 +75,8 @@ bool oil_epoch_apoc(const oil_list_t *oil, uint32_t *first, uint32_t *last);
  * False for NULL. */
 bool oil_find(const oil_list_t *oil, uint32_t target, int32_t *pos);
 
-/* Whether any interval meets [first, last]. *pos (pos may be NULL): the
+/* Whether any interval meets [first, last] (false for first > last, an
+ * empty range). *pos (pos may be NULL): the
  * interval holding first if there is one, else the index of the first
  * interval inside the range, or the gap position when there is none. */
 bool oil_range_contains(const oil_list_t *oil, uint32_t first, uint32_t last, int32_t *pos);

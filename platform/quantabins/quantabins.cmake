@@ -1,0 +1,1 @@
+mirvel_platform_lib(quantabins)

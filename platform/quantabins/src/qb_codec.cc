@@ -1,0 +1,202 @@
+// The binary and base64 text forms (layout in quantabins.h).
+#include <cstring>
+#include <span>
+
+#include "qb_internal.hh"
+
+using quantabins::entry;
+
+namespace {
+
+constexpr uint8_t kVersion = 1;
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+size_t varint_len(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    n++;
+  }
+  return n;
+}
+
+uint8_t *put_varint(uint8_t *p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+// Reads a shortest-form varint of at most 64 bits; false past the end or
+// for a malformed one.
+bool get_varint(std::span<const uint8_t> in, size_t *pos, uint64_t *out) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (*pos >= in.size()) return false;
+    uint8_t b = in[(*pos)++];
+    if (shift == 63 && b > 1) return false;
+    v |= uint64_t{b & 0x7fu} << shift;
+    if (!(b & 0x80)) {
+      if (b == 0 && shift > 0) return false;  // not the shortest form
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool decode_binary(std::span<const uint8_t> in, std::vector<entry> *out) {
+  size_t pos = 0;
+  uint64_t n;
+  if (in.empty() || in[pos++] != kVersion) return false;
+  if (!get_varint(in, &pos, &n)) return false;
+  if (n > (in.size() - pos) / 3) return false;  // each bucket needs 3 bytes
+  out->reserve(static_cast<size_t>(n));
+  for (uint64_t i = 0; i < n; i++) {
+    if (in.size() - pos < 3) return false;
+    hist_bucket_t b{static_cast<int8_t>(in[pos]), static_cast<int8_t>(in[pos + 1])};
+    pos += 2;
+    entry e{b, 0};
+    if (!quantabins::valid(b)) return false;
+    if (!out->empty() && quantabins::bucket_key(out->back().bucket) >= quantabins::bucket_key(b))
+      return false;
+    if (!get_varint(in, &pos, &e.count)) return false;
+    out->push_back(e);
+  }
+  return pos == in.size();
+}
+
+int8_t b64_value(uint8_t c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict standard base64: length a multiple of 4, '=' only as final padding,
+// unused bits zero.
+bool b64_decode(std::span<const uint8_t> in, std::vector<uint8_t> *out) {
+  if (in.size() % 4 != 0) return false;
+  out->reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int pad = 0;
+    if (last) pad = (in[i + 3] == '=') + (in[i + 3] == '=' && in[i + 2] == '=');
+    int8_t v[4];
+    for (int k = 0; k < 4 - pad; k++)
+      if ((v[k] = b64_value(in[i + k])) < 0) return false;
+    uint32_t w = 0;
+    for (int k = 0; k < 4; k++) w = (w << 6) | static_cast<uint32_t>(k < 4 - pad ? v[k] : 0);
+    if (pad == 2 && (w & 0xffff)) return false;
+    if (pad == 1 && (w & 0xff)) return false;
+    out->push_back(static_cast<uint8_t>(w >> 16));
+    if (pad < 2) out->push_back(static_cast<uint8_t>(w >> 8));
+    if (pad < 1) out->push_back(static_cast<uint8_t>(w));
+  }
+  return true;
+}
+
+size_t b64_len(size_t n) { return (n + 2) / 3 * 4; }
+
+void b64_encode(std::span<const uint8_t> in, char *out) {
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t w = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    *out++ = kAlphabet[w >> 18];
+    *out++ = kAlphabet[(w >> 12) & 63];
+    *out++ = kAlphabet[(w >> 6) & 63];
+    *out++ = kAlphabet[w & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest) {
+    uint32_t w = uint32_t{in[i]} << 16 | (rest > 1 ? uint32_t{in[i + 1]} << 8 : 0);
+    *out++ = kAlphabet[w >> 18];
+    *out++ = kAlphabet[(w >> 12) & 63];
+    *out++ = rest > 1 ? kAlphabet[(w >> 6) & 63] : '=';
+    *out++ = '=';
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t hist_serialize_estimate(const histogram_t *h) {
+  if (!h) return 0;
+  size_t n = 1 + varint_len(h->buckets.size());
+  for (auto &e : h->buckets) n += 2 + varint_len(e.count);
+  return n;
+}
+
+ssize_t hist_serialize(const histogram_t *h, void *buf, size_t len) {
+  if (!h || !buf) return -1;
+  size_t need = hist_serialize_estimate(h);
+  if (len < need) return -1;
+  auto *p = static_cast<uint8_t *>(buf);
+  *p++ = kVersion;
+  p = put_varint(p, h->buckets.size());
+  for (auto &e : h->buckets) {
+    *p++ = static_cast<uint8_t>(e.bucket.val);
+    *p++ = static_cast<uint8_t>(e.bucket.exp);
+    p = put_varint(p, e.count);
+  }
+  return static_cast<ssize_t>(need);
+}
+
+ssize_t hist_deserialize(histogram_t *h, const void *buf, size_t len) {
+  if (!h || (!buf && len)) return -1;
+  if (len == 0) {
+    h->buckets.clear();
+    return 0;
+  }
+  try {
+    std::vector<entry> v;
+    if (!decode_binary({static_cast<const uint8_t *>(buf), len}, &v)) return -1;
+    h->buckets.swap(v);
+  } catch (...) {
+    return -1;
+  }
+  return static_cast<ssize_t>(len);
+}
+
+size_t hist_serialize_b64_estimate(const histogram_t *h) {
+  return h ? b64_len(hist_serialize_estimate(h)) + 1 : 0;
+}
+
+ssize_t hist_serialize_b64(const histogram_t *h, char *buf, size_t len) {
+  if (!h || !buf) return -1;
+  size_t bin = hist_serialize_estimate(h);
+  size_t text = b64_len(bin);
+  if (len < text + 1) return -1;
+  try {
+    std::vector<uint8_t> tmp(bin);
+    hist_serialize(h, tmp.data(), tmp.size());
+    b64_encode(tmp, buf);
+  } catch (...) {
+    return -1;
+  }
+  buf[text] = '\0';
+  return static_cast<ssize_t>(text);
+}
+
+ssize_t hist_deserialize_b64(histogram_t *h, const void *b64, size_t len) {
+  if (!h || (!b64 && len)) return -1;
+  if (len == 0) {
+    h->buckets.clear();
+    return 0;
+  }
+  try {
+    std::vector<uint8_t> bin;
+    if (!b64_decode({static_cast<const uint8_t *>(b64), len}, &bin)) return -1;
+    if (hist_deserialize(h, bin.data(), bin.size()) < 0) return -1;
+    return static_cast<ssize_t>(bin.size());
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"
