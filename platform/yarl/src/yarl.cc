@@ -25,6 +25,16 @@ struct tag {
   bool operator==(const tag &o) const = default;
 };
 
+// Bytes that end a part or a block, or open a quoted part.
+bool delimiter(unsigned char c, bool category) {
+  switch (c) {
+    case ',': case '|': case '[': case ']': case '{': case '}': case '"': return true;
+    case ':': return category;
+    default: return false;
+  }
+}
+
+// Bytes the canonical form writes without quoting.
 bool plain_byte(unsigned char c, bool category) {
   if (c <= 0x20 || c >= 0x7f) return false;
   switch (c) {
@@ -104,7 +114,7 @@ int read_part(std::string_view text, size_t &pos, bool category, std::string &ou
     return 0;
   }
   size_t start = pos;
-  while (pos < text.size() && plain_byte((unsigned char)text[pos], category)) pos++;
+  while (pos < text.size() && text[pos] != '\0' && !delimiter((unsigned char)text[pos], category)) pos++;
   out.assign(text.substr(start, pos - start));
   return 0;
 }

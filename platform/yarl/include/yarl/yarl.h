@@ -9,11 +9,13 @@
  *
  * Tag syntax. Tags inside a block are separated by ','. A tag is
  * "category:value"; a tag without ':' is a category with an empty value.
- * The category must not be empty. Either part is written plainly when all of
- * its bytes are printable ASCII other than space and , | [ ] { } " (and, for
- * the category, ':'); any other bytes are written quoted as b"BASE64" with
- * the standard base64 alphabet and '=' padding, e.g. b"aGVsbG8gd29ybGQ=" for
- * "hello world". A quoted part and its plain spelling mean the same tag.
+ * The category must not be empty. A part is either plain text, which may
+ * hold any byte but NUL and , | [ ] { } " (and, in the category, ':'), or
+ * quoted as b"BASE64" (standard alphabet, '=' padding, strict), which may
+ * hold any bytes, e.g. b"aGVsbG8sIHdvcmxk" for "hello, world". A quoted part
+ * and its plain spelling mean the same tag. The canonical form writes a
+ * part plainly only when all its bytes are printable ASCII other than space
+ * and the bytes above; otherwise quoted.
  * Limits (after decoding): category with its ':' at most 255 bytes, whole
  * tag at most 65535 bytes.
  *

@@ -1,0 +1,5 @@
+foreach(t metric_name metric_locator)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cc)
+    mirvel_test(${t}_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cc LIBS mv_identity)
+  endif()
+endforeach()
