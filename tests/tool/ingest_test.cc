@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "nnt/nnt.h"
+#include "tool/tool_run.hh"
+
+namespace {
+
+namespace fs = std::filesystem;
+using mirvel::test::run_tool;
+
+const std::string U = "0a1b2c3d-4e5f-4061-8a9b-0c1d2e3f4a5b";
+
+struct temp_dir {
+  fs::path path;
+  temp_dir() {
+    std::string t = testing::TempDir() + "/ingest_XXXXXX";
+    path = mkdtemp(t.data());
+  }
+  ~temp_dir() { fs::remove_all(path); }
+  std::string write(const std::string &name, const std::string &text) const {
+    std::ofstream(path / name) << text;
+    return (path / name).string();
+  }
+};
+
+std::string slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string m(const std::string &ts, const std::string &check, const std::string &name,
+              const std::string &type, const std::string &value) {
+  return "M\t7\t" + ts + "\t" + check + "\t" + name + "\t" + type + "\t" + value + "\n";
+}
+
+// Metric a ('i') spans slots 16-18 of a 60 s period, b ('n') slot 16 with a
+// null between its two values; the rest is refused or skipped.
+std::string journal() {
+  return m("1000.000", U, "a", "i", "10") +                // 1
+         m("1000.500", U, "b", "n", "2.0") +               // 2
+         m("1001", U, "b", "n", "[[null]]") +              // 3
+         m("1010", U, "a", "i", "20") +                    // 4
+         "M\tx\t1000\n" +                                  // 5: -2
+         m("1015.5", U, "b", "n", "5.0") +                 // 6
+         m("1040", U, "status", "s", "fine") +             // 7: text
+         "H\t7\t1040\t" + U + "\tlat\tAAAA\n" +            // 8: histogram record
+         m("1050", std::string(36, 'q'), "a", "i", "1") +  // 9: -7
+         m("1070", U, "a", "i", "5") +                     // 10
+         m("1075", U, "a", "x", "5") +                     // 11: -9
+         m("1080", U, "a", "i", "15") +                    // 12
+         m("900", U, "a", "i", "99") +                     // 13: before a's open period
+         "\n";                                             // 14: blank
+}
+
+struct nnt_file {
+  nnt_handle *h = nullptr;
+  explicit nnt_file(const fs::path &p) {
+    char *err = nullptr;
+    h = nnt_open_sync(p.c_str(), false, &err);
+    EXPECT_NE(h, nullptr) << p << ": " << (err ? err : "");
+    free(err);
+  }
+  ~nnt_file() { nnt_close(h); }
+  nnt_multitype get(uint64_t t) const {
+    nnt_multitype v{};
+    EXPECT_EQ(nnt_get(h, t, &v), 1);
+    return v;
+  }
+  uint64_t epoch() const {
+    uint64_t e = 0, p = 0;
+    nnt_get_metadata(h, &e, &p);
+    EXPECT_EQ(p, 60u);
+    return e;
+  }
+  uint64_t apocalypse() const {
+    uint64_t a = 0;
+    EXPECT_EQ(nnt_get_apocalypse(h, &a), 0);
+    return a;
+  }
+};
+
+// b64 of the names "a" and "b"
+const char *kFileA = "YQ==.60.nnt";
+const char *kFileB = "Yg==.60.nnt";
+
+TEST(ToolIngest, RollupsMatchHandComputedBuckets) {
+  temp_dir d;
+  std::string in = d.write("j.txt", journal());
+  std::string out = (d.path / "out").string();
+  auto r = run_tool({"ingest", "--out", out, in});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("lines read       14"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("metrics          2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("datums written   4\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("null samples     1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 text, 1 histogram, 0 other records, 1 blank"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("refused          4\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-2 no TAB after the timestamp"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(" + in + ":5)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(" + in + ":9)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(" + in + ":11)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("earlier than the metric's open period"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(" + in + ":13)"), std::string::npos) << r.out;
+
+  nnt_file a(fs::path(out) / U / kFileA);
+  ASSERT_NE(a.h, nullptr);
+  EXPECT_EQ(a.epoch(), 960u);
+  EXPECT_EQ(a.apocalypse(), 1140u);
+  nnt_multitype s16 = a.get(960), s17 = a.get(1020), s18 = a.get(1080);
+  EXPECT_EQ(s16.type, NNT_TYPE_UINT64);
+  EXPECT_EQ(s16.value.v_uint64, 15u);
+  EXPECT_EQ(s16.count, 2u);
+  EXPECT_EQ(s16.stddev_present, 1);
+  EXPECT_FLOAT_EQ(s16.stddev, 5.0f);
+  EXPECT_FLOAT_EQ(s16.derivative, 1.0f);
+  EXPECT_FLOAT_EQ(s16.counter, 1.0f);
+  // Slot 17 starts from a's last value in slot 16 (20 at 1010 s).
+  EXPECT_EQ(s17.type, NNT_TYPE_INT32);
+  EXPECT_EQ(s17.value.v_int32, 5);
+  EXPECT_EQ(s17.count, 1u);
+  EXPECT_FLOAT_EQ(s17.derivative, -0.25f);
+  EXPECT_TRUE(std::isnan(s17.counter));
+  EXPECT_EQ(s18.type, NNT_TYPE_INT32);
+  EXPECT_EQ(s18.value.v_int32, 15);
+  EXPECT_FLOAT_EQ(s18.derivative, 1.0f);
+  EXPECT_FLOAT_EQ(s18.counter, 1.0f);
+
+  nnt_file b(fs::path(out) / U / kFileB);
+  ASSERT_NE(b.h, nullptr);
+  EXPECT_EQ(b.apocalypse(), 1020u);
+  nnt_multitype b16 = b.get(960);
+  EXPECT_EQ(b16.type, NNT_TYPE_DOUBLE);
+  EXPECT_DOUBLE_EQ(b16.value.v_double, 3.5);
+  EXPECT_EQ(b16.count, 2u);
+  EXPECT_FLOAT_EQ(b16.stddev, 1.5f);
+  EXPECT_FLOAT_EQ(b16.derivative, 0.2f);                            // 3 over 15 s, across the null
+  EXPECT_FALSE(fs::exists(fs::path(out) / U / "c3RhdHVz.60.nnt"));  // text is skipped
+}
+
+TEST(ToolIngest, RerunIsByteIdenticalAndLaterDataExtends) {
+  temp_dir d;
+  std::string in = d.write("j.txt", journal());
+  std::string out = (d.path / "out").string();
+  ASSERT_EQ(run_tool({"ingest", "--out", out, in}).status, 0);
+  fs::path fa = fs::path(out) / U / kFileA;
+  std::string first = slurp(fa);
+  ASSERT_EQ(first.size(), 16u + 3 * 32);
+  auto again = run_tool({"ingest", "--out", out, in});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(slurp(fa), first);
+
+  // Later data (through standard input) adds slot 19 and keeps 16-18.
+  std::string later = d.write("later.txt", m("1150", U, "a", "i", "7"));
+  ASSERT_EQ(run_tool({"ingest", "--out", out, "-"}, later).status, 0);
+  std::string extended = slurp(fa);
+  ASSERT_EQ(extended.size(), 16u + 4 * 32);
+  EXPECT_EQ(extended.substr(0, first.size()), first);
+
+  // Earlier data moves the epoch back and keeps every slot.
+  std::string earlier = d.write("earlier.txt", m("905", U, "a", "l", "-3"));
+  ASSERT_EQ(run_tool({"ingest", "--out", out, earlier}).status, 0);
+  nnt_file a(fa);
+  ASSERT_NE(a.h, nullptr);
+  EXPECT_EQ(a.epoch(), 900u);
+  EXPECT_EQ(a.apocalypse(), 1200u);
+  EXPECT_EQ(a.get(900).type, NNT_TYPE_INT64);
+  EXPECT_EQ(a.get(900).value.v_int64, -3);
+  EXPECT_EQ(a.get(960).value.v_uint64, 15u);
+  EXPECT_EQ(a.get(1140).value.v_int32, 7);
+}
+
+TEST(ToolIngest, BundledLinesAndPeriodOption) {
+  temp_dir d;
+  std::string in = d.write("b.txt", "M\t1000\t" + U + "\ta\tL\t4\nM\t1100\t" + U + "\ta\tL\t8\n");
+  std::string out = (d.path / "out").string();
+  auto r = run_tool({"ingest", "--bundled", "--period", "300", "--out", out, in});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nnt_file a(fs::path(out) / U / "YQ==.300.nnt");
+  ASSERT_NE(a.h, nullptr);
+  nnt_multitype v = a.get(900);
+  EXPECT_EQ(v.value.v_uint64, 6u);
+  EXPECT_EQ(v.count, 2u);
+  // The same lines without --bundled lack a field.
+  auto u = run_tool({"ingest", "--out", out, in});
+  EXPECT_EQ(u.status, 0);
+  EXPECT_NE(u.out.find("-5 no TAB after the type field"), std::string::npos) << u.out;
+}
+
+TEST(ToolIngest, ErrorsAreOneLineAndNonZero) {
+  temp_dir d;
+  std::string out = (d.path / "out").string();
+  std::string missing = (d.path / "missing.txt").string();
+  auto r = run_tool({"ingest", "--out", out, missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  for (auto args : std::vector<std::vector<std::string>>{{"ingest"},
+                                                         {"ingest", "--period", "0", "x"},
+                                                         {"ingest", "--period", "-5", "x"},
+                                                         {"ingest", "--period", "60s", "x"},
+                                                         {"ingest", "--period", "4294967296", "x"},
+                                                         {"ingest", "--out"},
+                                                         {"ingest", "--frobnicate", "x"}}) {
+    auto u = run_tool(args);
+    EXPECT_EQ(u.status, 2) << args.back();
+  }
+  // An output path that is a file: the write fails with a message, the run ends non-zero.
+  std::string in = d.write("j.txt", m("1000", U, "a", "i", "1"));
+  std::string blocker = d.write("blocker", "x");
+  auto w = run_tool({"ingest", "--out", blocker, in});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_NE(w.err.find(blocker), std::string::npos) << w.err;
+}
+
+TEST(ToolIngest, BinaryGarbageNeverStopsTheRun) {
+  temp_dir d;
+  std::string junk;
+  unsigned x = 12345;
+  for (int i = 0; i < 20000; i++) {
+    x = x * 1103515245u + 12345u;
+    char c = char(x >> 16);
+    junk += (x >> 8) % 7 == 0 ? '\t' : c;
+  }
+  std::string in = d.write("junk.txt", junk + "\n" + m("1000", U, "a", "n", "1"));
+  auto r = run_tool({"ingest", "--out", (d.path / "out").string(), in});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("datums written   1\n"), std::string::npos) << r.out;
+}
+
+}  // namespace

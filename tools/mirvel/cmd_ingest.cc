@@ -1,0 +1,493 @@
+// mirvel ingest: journal "M" lines into one NNT rollup file per metric and
+// period.
+//
+// Layout under DIR (default "nnt"):
+//   DIR/<check uuid>/<name>.<period>.nnt
+// where <name> is the base64 of the canonical metric name with '/' written
+// as '_' (the locator's b64 path), "-" for an empty name, and "h-" with the
+// 64 hex digits of the metric's SHA-256 key when the base64 text would be
+// longer than 200 characters. Neither '-' nor '.' occurs in base64, so the
+// forms cannot collide. Slot times are seconds; a file's epoch is the start
+// of the first period written to it.
+//
+// A run's buckets replace the slots they cover, so ingesting the same input
+// twice gives byte-identical files, and later data extends them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "command.hh"
+#include "nnt/nnt.h"
+#include "tallyerd/rollup.h"
+#include "topo/topo_hash.h"
+#include "util/metric_locator.h"
+
+namespace {
+
+constexpr uint64_t kMaxEpochSeconds = 4999999999ull;  // the NNT header's limit
+constexpr size_t kMaxNameChars = 200;                 // keeps file names under NAME_MAX
+constexpr size_t kFlushPerMetric = 4096;              // pending buckets before a metric is written
+constexpr size_t kFlushTotal = size_t{1} << 20;       // pending buckets before everything is written
+constexpr int kExamples = 5;                          // line numbers shown per refusal reason
+
+struct options {
+  uint64_t period = 60;
+  std::string out = "nnt";
+  bool bundled = false;
+  std::vector<std::string> files;
+};
+
+struct metric_state {
+  std::string rel;  // file path relative to the output directory
+  metric_value_t *last = nullptr;
+  uint64_t slot = UINT64_MAX;  // index (time / period) of the open bucket
+  nnt_multitype bucket{};
+  int drun = 0, crun = 0;
+  std::vector<std::pair<uint64_t, nnt_multitype>> pending;  // finished buckets, slot order
+};
+
+struct key_hash {
+  size_t operator()(const std::array<uint8_t, 32> &k) const {
+    size_t h;
+    memcpy(&h, k.data(), sizeof h);  // already a SHA-256
+    return h;
+  }
+};
+
+// Refusal reasons: parse_Mline's codes, then the tool's own.
+enum : int { kOutOfOrder = 1000, kTimeRange = 1001 };
+
+const char *reason_text(int code) {
+  switch (code) {
+    case -1:
+      return "no TAB after the record type";
+    case -2:
+      return "no TAB after the timestamp";
+    case -3:
+      return "no TAB after the check field";
+    case -4:
+      return "no TAB after the metric name";
+    case -5:
+      return "no TAB after the type field";
+    case -6:
+      return "check field shorter than 36 characters";
+    case -7:
+      return "check UUID does not parse";
+    case -8:
+      return "metric name refused";
+    case -9:
+      return "unknown type letter";
+    case -10:
+      return "ignored name extension";
+    case kOutOfOrder:
+      return "earlier than the metric's open period";
+    case kTimeRange:
+      return "timestamp beyond the rollup file limit";
+    default:
+      return "unknown";
+  }
+}
+
+// Parser codes first (-1, -2, ... -10), then the tool's own reasons.
+struct reason_order {
+  bool operator()(int a, int b) const { return (a < 0 ? -a : a) < (b < 0 ? -b : b); }
+};
+
+struct refusal {
+  uint64_t count = 0;
+  std::vector<std::string> examples;
+};
+
+class ingest {
+ public:
+  explicit ingest(const options &o) : opt_(o), period_ms_(o.period * 1000) {}
+  ~ingest() {
+    for (auto &m : metrics_) free(m.last);
+  }
+
+  int run() {
+    total_bytes_ = 0;
+    for (auto &f : opt_.files) {
+      struct stat st;
+      if (f != "-" && stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total_bytes_ += uint64_t(st.st_size);
+    }
+    progress_ = isatty(STDERR_FILENO) == 1;
+    start_ = std::chrono::steady_clock::now();
+    for (auto &f : opt_.files)
+      if (int rc = read_file(f); rc != 0) return rc;
+    for (auto &m : metrics_) close_bucket(m);
+    flush_all();
+    if (progress_) fprintf(stderr, "\r\033[K");
+    summary();
+    return write_errors_ ? 1 : 0;
+  }
+
+ private:
+  int read_file(const std::string &name) {
+    int fd = name == "-" ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return mirvel::tool::fail(name, strerror(errno));
+    file_ = name == "-" ? "<stdin>" : name;
+    line_no_ = 0;
+    std::vector<char> buf(size_t{1} << 20);
+    size_t have = 0;
+    for (;;) {
+      if (have == buf.size()) buf.resize(buf.size() * 2);  // one very long line
+      ssize_t n = read(fd, buf.data() + have, buf.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        if (fd != STDIN_FILENO) close(fd);
+        return mirvel::tool::fail(file_, strerror(e));
+      }
+      bytes_ += uint64_t(n);
+      have += size_t(n);
+      size_t used = n == 0 ? consume_all(buf.data(), have) : consume(buf.data(), have);
+      memmove(buf.data(), buf.data() + used, have - used);
+      have -= used;
+      if (n == 0) break;
+    }
+    if (fd != STDIN_FILENO) close(fd);
+    return 0;
+  }
+
+  // Handles every complete line in [p, p+len); returns the bytes used.
+  size_t consume(char *p, size_t len) {
+    size_t off = 0;
+    while (off < len) {
+      auto *nl = static_cast<char *>(memchr(p + off, '\n', len - off));
+      if (nl == nullptr) break;
+      *nl = '\0';
+      if (nl > p + off && nl[-1] == '\r') nl[-1] = '\0';
+      line(p + off);
+      off = size_t(nl - p) + 1;
+    }
+    return off;
+  }
+
+  // At the end of input: the last line may lack its newline.
+  size_t consume_all(char *p, size_t len) {
+    size_t used = consume(p, len);
+    if (used < len) {
+      std::string last(p + used, len - used);
+      line(last.data());
+    }
+    return len;
+  }
+
+  void line(char *text) {
+    ++line_no_;
+    ++lines_;
+    if ((lines_ & 0xffff) == 0) draw_progress();
+    if (text[0] == '\0') {
+      ++blank_;
+      return;
+    }
+    uint64_t ts = 0;
+    mirvel_metric_locator_t *ml = nullptr;
+    metric_value_t v{};
+    int rc = parse_Mline(text, &ts, &ml, &v, opt_.bundled);
+    if (rc == 0) {
+      ++(text[0] == 'H' ? histogram_ : other_);
+      return;
+    }
+    if (rc < 0) {
+      if (rc == -9 && (v.type == MIRVEL_METRIC_HISTOGRAM || v.type == MIRVEL_METRIC_HISTOGRAM_CUMULATIVE))
+        ++histogram_;
+      else
+        refuse(rc);
+      return;
+    }
+    if (v.type == MIRVEL_METRIC_STRING) {
+      ++text_;
+      free(v.storage.v_string);
+      mirvel_metric_locator_deref(ml);
+      return;
+    }
+    if (v.is_null) {
+      ++nulls_;
+      mirvel_metric_locator_deref(ml);
+      return;
+    }
+    if (ts / 1000 > kMaxEpochSeconds) {
+      mirvel_metric_locator_deref(ml);
+      return refuse(kTimeRange);
+    }
+    metric_state &m = state_for(ml);
+    mirvel_metric_locator_deref(ml);
+    uint64_t slot = ts / period_ms_;
+    if (m.slot != UINT64_MAX && slot < m.slot) return refuse(kOutOfOrder);
+    if (slot != m.slot) {
+      close_bucket(m);
+      m.slot = slot;
+    }
+    add_data_to_bucket(&v, &m.last, &m.bucket, &m.drun, &m.crun);
+    ++samples_;
+  }
+
+  void refuse(int code) {
+    auto &r = refused_[code];
+    ++r.count;
+    if (r.examples.size() < kExamples) r.examples.push_back(file_ + ":" + std::to_string(line_no_));
+  }
+
+  metric_state &state_for(const mirvel_metric_locator_t *ml) {
+    std::array<uint8_t, 32> key;
+    memcpy(key.data(), mirvel_metric_locator_get_hash(ml), key.size());
+    auto [it, fresh] = index_.try_emplace(key, metrics_.size());
+    if (fresh) {
+      metrics_.emplace_back();
+      metrics_.back().rel = file_name(ml);
+    }
+    return metrics_[it->second];
+  }
+
+  std::string file_name(const mirvel_metric_locator_t *ml) const {
+    std::vector<char> path(8192);
+    size_t off = mirvel_metric_locator_b64_path(ml, path.data(), path.size());
+    std::string uuid(path.data(), 36);
+    std::string name;
+    if (off == 0 || path[36] == '\0') {
+      name = off == 0 ? "" : "-";
+    } else {
+      name = path.data() + off;
+    }
+    if (name.empty() || name.size() > kMaxNameChars) {
+      char hex[65];
+      topo_hash_to_hex(mirvel_metric_locator_get_hash(ml), hex);
+      if (off == 0) {
+        mem_reader_t u;
+        char ubuf[37];
+        mem_reader_init_mem(&u, ubuf, sizeof ubuf);
+        mirvel_metric_locator_get_check_uuid_str_buf(ml, &u);
+        uuid.assign(ubuf, 36);
+      }
+      name = std::string("h-") + hex;
+    }
+    return uuid + "/" + name + "." + std::to_string(opt_.period) + ".nnt";
+  }
+
+  void close_bucket(metric_state &m) {
+    if (m.bucket.type != NNT_TYPE_ABSENT) {
+      m.pending.emplace_back(m.slot, m.bucket);
+      ++pending_total_;
+    }
+    m.bucket = nnt_multitype{};
+    m.drun = m.crun = 0;
+    if (m.pending.size() >= kFlushPerMetric) write(m);
+    if (pending_total_ >= kFlushTotal) flush_all();
+  }
+
+  void flush_all() {
+    for (auto &m : metrics_)
+      if (!m.pending.empty()) write(m);
+  }
+
+  void write_error(const std::string &where, const std::string &what) {
+    if (write_errors_++ < kExamples) mirvel::tool::fail(where, what);
+  }
+
+  bool ensure_dir(const std::string &rel) {
+    std::string dir = opt_.out + "/" + rel.substr(0, rel.find('/'));
+    if (dirs_.count(dir)) return true;
+    if ((mkdir(opt_.out.c_str(), 0755) != 0 && errno != EEXIST) ||
+        (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
+      write_error(dir, strerror(errno));
+      return false;
+    }
+    dirs_.insert(dir);
+    return true;
+  }
+
+  nnt_handle *open_for(const std::string &path, uint64_t first_time) {
+    if (access(path.c_str(), F_OK) != 0 &&
+        nnt_create(nullptr, path.c_str(), first_time, opt_.period, 0644) != 0 && errno != EEXIST) {
+      write_error(path, std::string("cannot create: ") + strerror(errno));
+      return nullptr;
+    }
+    char *err = nullptr;
+    nnt_handle *h = nnt_open_sync(path.c_str(), false, &err);
+    if (h == nullptr) {
+      write_error(path, err ? err : "cannot open");
+      free(err);
+      return nullptr;
+    }
+    uint64_t epoch, period;
+    nnt_get_metadata(h, &epoch, &period);
+    if (period != opt_.period) {
+      write_error(
+          path, "period " + std::to_string(period) + " differs from --period " + std::to_string(opt_.period));
+      nnt_close(h);
+      return nullptr;
+    }
+    if (first_time < epoch) h = rewind(h, path, first_time);
+    return h;
+  }
+
+  // Earlier data than the file holds: rewrite it with an earlier epoch.
+  nnt_handle *rewind(nnt_handle *h, const std::string &path, uint64_t first_time) {
+    std::string tmp = path + ".rewind";
+    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && nnt_rewind_epoch(h, first_time, fd) == 0;
+    if (fd >= 0) close(fd);
+    nnt_close(h);
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+      unlink(tmp.c_str());
+      write_error(path, "cannot move the epoch back to " + std::to_string(first_time));
+      return nullptr;
+    }
+    char *err = nullptr;
+    h = nnt_open_sync(path.c_str(), false, &err);
+    if (h == nullptr) write_error(path, err ? err : "cannot open");
+    free(err);
+    return h;
+  }
+
+  void write(metric_state &m) {
+    pending_total_ -= m.pending.size();
+    auto pending = std::move(m.pending);
+    m.pending.clear();
+    if (!ensure_dir(m.rel)) return;
+    std::string path = opt_.out + "/" + m.rel;
+    nnt_handle *h = open_for(path, pending.front().first * opt_.period);
+    if (h == nullptr) return;
+    if (!files_.count(m.rel)) files_.insert(m.rel);
+    std::vector<nnt_multitype> run;
+    for (size_t i = 0; i < pending.size();) {
+      size_t j = i;
+      run.clear();
+      // Consecutive slots only: gaps keep whatever the file already holds.
+      while (j < pending.size() && pending[j].first == pending[i].first + (j - i))
+        run.push_back(pending[j++].second);
+      int n = nnt_put_range(h, pending[i].first * opt_.period, int(run.size()), run.data());
+      if (n != int(run.size())) write_error(path, "short write of rollups");
+      if (n > 0) datums_ += uint64_t(n);
+      i = j;
+    }
+    nnt_close(h);
+  }
+
+  void draw_progress() {
+    if (!progress_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_draw_ < std::chrono::milliseconds(200)) return;
+    last_draw_ = now;
+    double secs = std::chrono::duration<double>(now - start_).count();
+    double rate = secs > 0 ? double(lines_) / secs : 0;
+    char bar[31] = {};
+    if (total_bytes_ > 0) {
+      double frac = std::min(1.0, double(bytes_) / double(total_bytes_));
+      int fill = int(frac * 30);
+      for (int i = 0; i < 30; i++) bar[i] = i < fill ? '#' : ' ';
+      fprintf(stderr, "\r%3d%% [%s] %.2fM lines/s, %zu metrics", int(frac * 100), bar, rate / 1e6,
+              metrics_.size());
+    } else {
+      fprintf(stderr, "\r%llu lines, %.2fM lines/s, %zu metrics", (unsigned long long)lines_, rate / 1e6,
+              metrics_.size());
+    }
+    fflush(stderr);
+  }
+
+  void summary() const {
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    uint64_t refused = 0;
+    for (auto &[code, r] : refused_) refused += r.count;
+    printf("lines read       %llu (%.0f lines/s)\n", (unsigned long long)lines_,
+           secs > 0 ? double(lines_) / secs : 0.0);
+    printf("numeric samples  %llu\n", (unsigned long long)samples_);
+    printf("null samples     %llu\n", (unsigned long long)nulls_);
+    printf("metrics          %zu\n", metrics_.size());
+    printf("datums written   %llu\n", (unsigned long long)datums_);
+    printf("files            %zu under %s\n", files_.size(), opt_.out.c_str());
+    printf("skipped          %llu text, %llu histogram, %llu other records, %llu blank\n",
+           (unsigned long long)text_, (unsigned long long)histogram_, (unsigned long long)other_,
+           (unsigned long long)blank_);
+    printf("refused          %llu\n", (unsigned long long)refused);
+    for (auto &[code, r] : refused_) {
+      std::string ex;
+      for (auto &e : r.examples) ex += (ex.empty() ? "" : ", ") + e;
+      if (code < 0)
+        printf("  %4d %-38s %llu (%s)\n", code, reason_text(code), (unsigned long long)r.count, ex.c_str());
+      else
+        printf("       %-38s %llu (%s)\n", reason_text(code), (unsigned long long)r.count, ex.c_str());
+    }
+  }
+
+  const options &opt_;
+  const uint64_t period_ms_;
+  std::vector<metric_state> metrics_;
+  std::unordered_map<std::array<uint8_t, 32>, size_t, key_hash> index_;
+  std::set<std::string> dirs_, files_;
+  std::map<int, refusal, reason_order> refused_;
+  std::string file_;
+  uint64_t line_no_ = 0, lines_ = 0, samples_ = 0, nulls_ = 0, text_ = 0, histogram_ = 0, other_ = 0,
+           blank_ = 0;
+  uint64_t datums_ = 0, bytes_ = 0, total_bytes_ = 0, write_errors_ = 0;
+  size_t pending_total_ = 0;
+  bool progress_ = false;
+  std::chrono::steady_clock::time_point start_, last_draw_;
+};
+
+int run_ingest(int argc, char **argv) {
+  options o;
+  std::vector<std::string> ignore;
+  bool no_more_flags = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](const char *flag) -> const char * {
+      if (i + 1 >= argc) return nullptr;
+      (void)flag;
+      return argv[++i];
+    };
+    if (no_more_flags || a == "-" || a.empty() || a[0] != '-') {
+      o.files.push_back(a);
+    } else if (a == "--") {
+      no_more_flags = true;
+    } else if (a == "--bundled") {
+      o.bundled = true;
+    } else if (a == "--period") {
+      const char *v = value("--period");
+      char *end = nullptr;
+      errno = 0;
+      unsigned long long p = v ? strtoull(v, &end, 10) : 0;
+      if (!v || *v == '-' || end == v || *end != '\0' || errno != 0 || p == 0 || p > UINT32_MAX)
+        return mirvel::tool::usage_error("ingest",
+                                         "--period needs a whole number of seconds from 1 to 4294967295");
+      o.period = p;
+    } else if (a == "--out") {
+      const char *v = value("--out");
+      if (!v || !*v) return mirvel::tool::usage_error("ingest", "--out needs a directory");
+      o.out = v;
+    } else if (a == "--ignore-extension") {
+      const char *v = value("--ignore-extension");
+      if (!v || !*v) return mirvel::tool::usage_error("ingest", "--ignore-extension needs a name extension");
+      ignore.emplace_back(v);
+    } else {
+      return mirvel::tool::usage_error("ingest", "unknown option " + a);
+    }
+  }
+  if (o.files.empty())
+    return mirvel::tool::usage_error("ingest", "expected at least one FILE (- for standard input)");
+  for (auto &e : ignore) store_extension_to_ignore(e.c_str());
+  ingest job(o);
+  return job.run();
+}
+
+}  // namespace
+
+MIRVEL_COMMAND(ingest, "ingest",
+               "[--period SECONDS] [--out DIR] [--bundled] [--ignore-extension EXT]... FILE...",
+               "fold journal metric lines into NNT rollup files, one per metric and period", run_ingest);
