@@ -66,7 +66,7 @@ struct reader {
       return nullptr;
     auto *n = reinterpret_cast<const trel_art_node *>(p + base);
     size_t s = node_size(n->type);
-    if (!s || p > size - s) return nullptr;
+    if (!s || s > size || p > size - s) return nullptr;
     return n;
   }
   const trel_art_leaf *leaf(trel_art_pin p) const {
