@@ -96,10 +96,10 @@ struct topo_config {
   bool use_tls;
   char *ca_chain;
   struct curl_slist *connect_to;
-  uint8_t *fast_loc_ring;            /* N x 32 bytes in ring order */
-  host_config_slot **fast_slot_ring; /* N slots in ring order */
+  uint8_t *fast_loc_ring;                 /* N x 32 bytes in ring order */
+  host_config_slot **fast_slot_ring;      /* N slots in ring order */
   fast_search_hints_t *fast_search_hints; /* FAST_SIZE entries */
-  uint32_t ring_size;                /* N, the sum of all weights */
+  uint32_t ring_size;                     /* N, the sum of all weights */
 };
 
 /* Signature records, hashed as they stand (big-endian numbers). */
@@ -137,15 +137,18 @@ const host_config_slot *topo_ring_find(const topo_config *tc, const uint8_t *loc
  * otherwise min(count, w_count). */
 int topo_find_insertion_point_config(const topo_config *tc, const void *buf, size_t buflen, host_config **loc,
                                      int count);
-int topo_find_insertion_point_config_locator(const topo_config *tc, const mirvel_metric_locator_t *metric_locator,
-                                             host_config **loc, int count);
+int topo_find_insertion_point_config_locator(const topo_config *tc,
+                                             const mirvel_metric_locator_t *metric_locator, host_config **loc,
+                                             int count);
 int topo_find_insertion_point_config_slow(topo_config *tc, const void *buf, size_t buflen, host_config **loc,
                                           int count);
-int topo_find_insertion_point_config_locator_slow(topo_config *tc, const mirvel_metric_locator_t *metric_locator,
+int topo_find_insertion_point_config_locator_slow(topo_config *tc,
+                                                  const mirvel_metric_locator_t *metric_locator,
                                                   host_config **loc, int count);
 /* The same for a precomputed 32-byte key. */
 int topo_find_insertion_point_key(const topo_config *tc, const uint8_t *key, host_config **loc, int count);
-int topo_find_insertion_point_key_slow(const topo_config *tc, const uint8_t *key, host_config **loc, int count);
+int topo_find_insertion_point_key_slow(const topo_config *tc, const uint8_t *key, host_config **loc,
+                                       int count);
 /* In the active topology; 0 when none is active. */
 int topo_find_insertion_point(const void *buf, size_t buflen, host_config **loc, int count);
 /* Places "<id_str>-<metric_name>" in the active topology; 0 when none is
@@ -165,7 +168,8 @@ topo_host_ringside_t topo_side(topo_config *tc, unsigned char *id);
 
 /* Node lists; arrays hold MAX_CLUSTER_SIZE entries (2x for _in_tcs). */
 int topo_get_all_nodes(topo_config *tc, host_config **loc);
-int topo_get_all_nodes_on_side(topo_config *tc, host_config **loc, const unsigned char *my_id, kest_boolean mine);
+int topo_get_all_nodes_on_side(topo_config *tc, host_config **loc, const unsigned char *my_id,
+                               kest_boolean mine);
 int topo_get_all_nodes_except_self(topo_config *tc, host_config **loc);
 int topo_get_just_self(topo_config *tc, host_config **loc);
 int topo_get_all_nodes_in_tcs(topo_config *tc0, topo_config *tc1, host_config **loc);

@@ -31,7 +31,8 @@ int topo_get_all_nodes(topo_config *tc, host_config **loc) {
   return tc->host_count;
 }
 
-int topo_get_all_nodes_on_side(topo_config *tc, host_config **loc, const unsigned char *my_id, kest_boolean mine) {
+int topo_get_all_nodes_on_side(topo_config *tc, host_config **loc, const unsigned char *my_id,
+                               kest_boolean mine) {
   if (!tc || !my_id) return 0;
   host_config *me = topo_contains(tc, my_id);
   int n = 0;

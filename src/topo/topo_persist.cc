@@ -90,10 +90,17 @@ int topo_write_entry(topo_config *tc, host_config *hc, void *c) {
   const char *side = nullptr;
   if (tc->use_side) {
     switch (hc->ringside) {
-      case TOPO_RINGSIDE_A: side = "        side=\"a\"/>\n"; break;
-      case TOPO_RINGSIDE_B: side = "        side=\"b\"/>\n"; break;
-      case TOPO_RINGSIDE_BOTH: side = "        side=\"both\"/>\n"; break;
-      default: return 0;
+      case TOPO_RINGSIDE_A:
+        side = "        side=\"a\"/>\n";
+        break;
+      case TOPO_RINGSIDE_B:
+        side = "        side=\"b\"/>\n";
+        break;
+      case TOPO_RINGSIDE_BOTH:
+        side = "        side=\"both\"/>\n";
+        break;
+      default:
+        return 0;
     }
   }
   constexpr size_t L = 65535;

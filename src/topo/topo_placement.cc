@@ -139,7 +139,8 @@ int topo_find_insertion_point_key(const topo_config *tc, const uint8_t *key, hos
   return place_fast(tc, key, loc, count);
 }
 
-int topo_find_insertion_point_key_slow(const topo_config *tc, const uint8_t *key, host_config **loc, int count) {
+int topo_find_insertion_point_key_slow(const topo_config *tc, const uint8_t *key, host_config **loc,
+                                       int count) {
   if (!tc || !key || !loc) return 0;
   return place_slow(tc, key, loc, count);
 }
@@ -189,7 +190,8 @@ int topo_find_insertion_point_name(unsigned char *id, const char *metric_name, h
   return topo_find_insertion_point_uuidstr_name(idstr, metric_name, loc, count);
 }
 
-void topo_find_two(topo_config *tc, unsigned char *id, char *metric_name, host_config **h1, host_config **h2) {
+void topo_find_two(topo_config *tc, unsigned char *id, char *metric_name, host_config **h1,
+                   host_config **h2) {
   host_config *loc[MAX_W] = {};
   if (tc && id && metric_name) {
     char idstr[37];

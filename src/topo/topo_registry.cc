@@ -49,10 +49,14 @@ void ephemeral_conflict_check(topo_config *tc, const unsigned char *me) {
 
 int *counter_of(topo_config *tc, topo_host_state_t s) {
   switch (s) {
-    case TOPO_ACTIVE_UNKNOWN: return &tc->hosts_unknown;
-    case TOPO_ACTIVE_NEW: return &tc->hosts_new;
-    case TOPO_ACTIVE_TRANSITIONING: return &tc->hosts_transitioning;
-    case TOPO_ACTIVE_TRANSITIONED: return &tc->hosts_transitioned;
+    case TOPO_ACTIVE_UNKNOWN:
+      return &tc->hosts_unknown;
+    case TOPO_ACTIVE_NEW:
+      return &tc->hosts_new;
+    case TOPO_ACTIVE_TRANSITIONING:
+      return &tc->hosts_transitioning;
+    case TOPO_ACTIVE_TRANSITIONED:
+      return &tc->hosts_transitioned;
   }
   return nullptr;
 }
@@ -220,10 +224,14 @@ void topo_set_debug(kest_log_stream_public_t ndebug) { g_debug.store(ndebug); }
 
 const char *topo_host_state_name(topo_host_state_t s) {
   switch (s) {
-    case TOPO_ACTIVE_UNKNOWN: return "unknown";
-    case TOPO_ACTIVE_NEW: return "new";
-    case TOPO_ACTIVE_TRANSITIONING: return "transitioning";
-    case TOPO_ACTIVE_TRANSITIONED: return "transitioned";
+    case TOPO_ACTIVE_UNKNOWN:
+      return "unknown";
+    case TOPO_ACTIVE_NEW:
+      return "new";
+    case TOPO_ACTIVE_TRANSITIONING:
+      return "transitioning";
+    case TOPO_ACTIVE_TRANSITIONED:
+      return "transitioned";
   }
   return "error";
 }
@@ -245,7 +253,8 @@ int ring_apply(topo_config *tc, void *thunk,
 }
 
 int sorter_tmp_sort(const void *a, const void *b) {
-  int x = static_cast<const sorter_tmp_struct *>(a)->rand, y = static_cast<const sorter_tmp_struct *>(b)->rand;
+  int x = static_cast<const sorter_tmp_struct *>(a)->rand,
+      y = static_cast<const sorter_tmp_struct *>(b)->rand;
   return x < y ? -1 : x > y;
 }
 

@@ -119,7 +119,8 @@ TEST(TopoCompile, CopyCountDefaults) {
 
 TEST(TopoCompile, EveryFailureHasItsMessage) {
   const std::string generic = "XML parse error";
-  const std::string ok_node = "<node id=\"" + U1 + "\" address=\"127.0.0.1\" port=\"1\" apiport=\"2\" weight=\"3\"/>";
+  const std::string ok_node =
+      "<node id=\"" + U1 + "\" address=\"127.0.0.1\" port=\"1\" apiport=\"2\" weight=\"3\"/>";
   auto one = [&](const std::string &attrs) { return "<nodes><node " + attrs + "/></nodes>"; };
   const std::string base = "address=\"127.0.0.1\" port=\"1\" apiport=\"2\" weight=\"3\"";
   const std::string idattr = "id=\"" + U1 + "\" ";
@@ -159,7 +160,8 @@ TEST(TopoCompile, EveryFailureHasItsMessage) {
       {"address", one(idattr + "address=\"no.such.host.invalid\" port=\"1\" apiport=\"2\" weight=\"3\""),
        "node '" + U1 + "': can't interpret address no.such.host.invalid\n"},
       {"side", one(idattr + base + " side=\"c\""), "node '" + U1 + "': side must be a,b, or both\n"},
-      {"sided one copy", doc_text({{U1, 1, "a"}, {U2, 1, "b"}}, "write_copies=\"1\""), "write_copies < # sides"},
+      {"sided one copy", doc_text({{U1, 1, "a"}, {U2, 1, "b"}}, "write_copies=\"1\""),
+       "write_copies < # sides"},
       {"mixed", doc_text({{U1, 1, "a"}, {U2, 1}}, ""), "mixed sided/unsided config"},
       {"small side", doc_text({{U1, 1, "a"}, {U2, 1, "a"}, {U3, 1, "b"}}, "write_copies=\"3\""),
        "|side| < write_copies"},

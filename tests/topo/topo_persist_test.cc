@@ -78,8 +78,9 @@ TEST_F(TopoFiles, FileIsFoundRelativeToTheConfigurationOrAbsolute) {
 
 TEST_F(TopoFiles, SaveRewritesWithDottedAddressesAndKeepsTheSignature) {
   configure("<topology path=\"topologies\"/>");
-  std::string xml = doc_text({{uuid_n(0), 3, "", "localhost", 8112, 8443}, {uuid_n(1), 2, "", "127.0.0.9", 1, 2}},
-                             "use_tls=\"false\"");
+  std::string xml =
+      doc_text({{uuid_n(0), 3, "", "localhost", 8112, 8443}, {uuid_n(1), 2, "", "127.0.0.9", 1, 2}},
+               "use_tls=\"false\"");
   auto tc = install(xml, dir / "topologies");
   fs::path file = dir / "topologies" / tc->hex_signature;
   std::string p0 = uuid_n(0), p1 = uuid_n(1);
@@ -88,17 +89,21 @@ TEST_F(TopoFiles, SaveRewritesWithDottedAddressesAndKeepsTheSignature) {
   ASSERT_EQ(topo_save(tc.get()), 0);
   EXPECT_EQ(slurp(file),
             "<nodes write_copies=\"2\">\n"
-            "  <node id=\"" + p0 + "\"\n"
-            "        address=\"127.0.0.1\"\n"
-            "        apiport=\"8443\"\n"
-            "        port=\"9999\"\n"
-            "        weight=\"3\"/>\n"
-            "  <node id=\"" + p1 + "\"\n"
-            "        address=\"127.0.0.9\"\n"
-            "        apiport=\"2\"\n"
-            "        port=\"1\"\n"
-            "        weight=\"2\"/>\n"
-            "</nodes>\n");
+            "  <node id=\"" +
+                p0 +
+                "\"\n"
+                "        address=\"127.0.0.1\"\n"
+                "        apiport=\"8443\"\n"
+                "        port=\"9999\"\n"
+                "        weight=\"3\"/>\n"
+                "  <node id=\"" +
+                p1 +
+                "\"\n"
+                "        address=\"127.0.0.9\"\n"
+                "        apiport=\"2\"\n"
+                "        port=\"1\"\n"
+                "        weight=\"2\"/>\n"
+                "</nodes>\n");
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::owner_write);
   auto again = compile_text(slurp(file), tc->hex_signature);

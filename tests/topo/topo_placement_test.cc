@@ -51,7 +51,8 @@ std::vector<topo_case> cases() {
       {"one node", {{uuid_n(0), 1}}, ""},
       {"weighted", weighted, "write_copies=\"3\""},
       {"sided", uniform(6, 32, true), "write_copies=\"4\""},
-      {"sided uneven", {{uuid_n(0), 3, "a"}, {uuid_n(1), 90, "a"}, {uuid_n(2), 1, "b"}, {uuid_n(3), 5, "b"}},
+      {"sided uneven",
+       {{uuid_n(0), 3, "a"}, {uuid_n(1), 90, "a"}, {uuid_n(2), 1, "b"}, {uuid_n(3), 5, "b"}},
        "write_copies=\"4\""},
       {"128 nodes 10 copies", uniform(128, 16), "write_copies=\"10\""},
   };
@@ -202,11 +203,8 @@ TEST(TopoNodes, SidesAndNodeLists) {
     bool mine;
     std::vector<int> want;
   } rows[] = {
-      {tc->hc[0].id, true, {0, 2}},
-      {tc->hc[0].id, false, {1, 3}},
-      {tc->hc[3].id, true, {1, 3}},
-      {stranger, true, {}},
-      {stranger, false, {0, 1, 2, 3}},
+      {tc->hc[0].id, true, {0, 2}}, {tc->hc[0].id, false, {1, 3}},   {tc->hc[3].id, true, {1, 3}},
+      {stranger, true, {}},         {stranger, false, {0, 1, 2, 3}},
   };
   for (auto &row : rows) {
     int n = topo_get_all_nodes_on_side(tc, loc, row.id, row.mine);

@@ -218,7 +218,8 @@ TEST_F(TopoRegistry, UpdateIpChangesAddressButNotIdentity) {
 TEST_F(TopoRegistry, IterationAndRandomOrder) {
   auto r = compile_nodes(uniform(5, 3));
   topo_config *tc = r.tc.get();
-  EXPECT_EQ(topo_apply(tc, nullptr, [](topo_config *, host_config *h, void *) { return int(h->weight); }), 15);
+  EXPECT_EQ(topo_apply(tc, nullptr, [](topo_config *, host_config *h, void *) { return int(h->weight); }),
+            15);
   struct acc {
     std::vector<double> pct;
     std::vector<std::string> hexes;

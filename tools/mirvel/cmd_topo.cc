@@ -1,0 +1,343 @@
+// mirvel topo: inspect topology files before a cluster uses them.
+#include <arpa/inet.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "command.hh"
+#include "topo/topo.h"
+
+namespace {
+
+using mirvel::tool::fail;
+using mirvel::tool::usage_error;
+
+struct topo_deleter {
+  void operator()(topo_config *t) const { topo_free(t); }
+};
+using topo_ptr = std::unique_ptr<topo_config, topo_deleter>;
+
+std::string json_str(const char *s) {
+  std::string o = "\"";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
+    if (*p == '"' || *p == '\\') {
+      o += '\\';
+      o += static_cast<char>(*p);
+    } else if (*p < 0x20) {
+      char b[8];
+      snprintf(b, sizeof b, "\\u%04x", *p);
+      o += b;
+    } else {
+      o += static_cast<char>(*p);
+    }
+  }
+  return o + "\"";
+}
+
+std::string one_line(std::string m) {
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  std::replace(m.begin(), m.end(), '\n', ' ');
+  return m;
+}
+
+// Loads and compiles FILE; on failure prints one line and leaves *status.
+topo_ptr load(const char *path, int *status) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    *status = fail(path, strerror(errno));
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *status = fail(path, "not a regular file");
+    return nullptr;
+  }
+  xmlResetLastError();
+  xmlDocPtr doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  if (!doc) {
+    const xmlError *e = xmlGetLastError();
+    std::string where = std::string(path) + ":" + std::to_string(e ? e->line : 0);
+    *status = fail(where, "not XML: " + one_line(e && e->message ? e->message : "parse error"));
+    return nullptr;
+  }
+  char *err = nullptr;
+  // The compiler's message comes back in err; its copy on the error stream
+  // would make a second line.
+  bool was_on = kest_log_stream_is_enabled(kest_error);
+  kest_log_stream_disable(kest_error);
+  topo_ptr tc(topo_compile(doc, nullptr, &err));
+  if (was_on) kest_log_stream_enable(kest_error);
+  xmlFreeDoc(doc);
+  if (!tc) {
+    *status = fail(path, one_line(err ? err : "XML parse error"));
+    free(err);
+    return nullptr;
+  }
+  return tc;
+}
+
+const char *side_name(topo_host_ringside_t s) {
+  return s == TOPO_RINGSIDE_A ? "a" : s == TOPO_RINGSIDE_B ? "b" : "both";
+}
+
+std::string addr_text(const host_config &h) {
+  char b[INET_ADDRSTRLEN];
+  return inet_ntop(AF_INET, &h.net_address, b, sizeof b) ? b : "?";
+}
+
+// Each node's share of the key space: the arc that ends at each of its points.
+std::vector<double> ring_shares(const topo_config *tc) {
+  std::vector<double> share(tc->host_count, 0.0);
+  const size_t n = topo_ring_size(tc);
+  auto pos = [&](size_t i) {
+    const uint8_t *l = topo_ring_slot(tc, i)->location;
+    long double v = 0;
+    for (int j = 0; j < 16; j++) v = v * 256 + l[j];
+    return v / powl(2.0L, 128);
+  };
+  for (size_t i = 0; i < n; i++) {
+    long double arc = i == 0 ? pos(0) + 1.0L - pos(n - 1) : pos(i) - pos(i - 1);
+    if (n == 1) arc = 1.0L;
+    share[topo_ring_slot(tc, i)->node - tc->hc] += static_cast<double>(arc * 100.0L);
+  }
+  return share;
+}
+
+struct options {
+  bool json = false;
+  long keys = 100000;
+  long count = 0;
+  std::vector<const char *> pos;
+};
+
+// Parses --json, --keys N, --count N; returns false after a usage error.
+bool parse(int argc, char **argv, const char *name, options *o, int *status) {
+  for (int i = 2; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--json") {
+      o->json = true;
+    } else if (a == "--keys" || a == "--count") {
+      if (i + 1 >= argc) {
+        *status = usage_error(name, a + " needs a number");
+        return false;
+      }
+      char *end = nullptr;
+      errno = 0;
+      long v = strtol(argv[++i], &end, 10);
+      long max = a == "--keys" ? 100000000L : MAX_W;
+      if (errno || !end || *end || v < (a == "--keys" ? 1 : 0) || v > max) {
+        *status = usage_error(
+            name, a + " must be a number from " + (a == "--keys" ? "1" : "0") + " to " + std::to_string(max));
+        return false;
+      }
+      (a == "--keys" ? o->keys : o->count) = v;
+    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+      *status = usage_error(name, "unknown option " + a);
+      return false;
+    } else {
+      o->pos.push_back(argv[i]);
+    }
+  }
+  return true;
+}
+
+int show(const options &o, const char *path) {
+  int status = 1;
+  topo_ptr tc = load(path, &status);
+  if (!tc) return status;
+  auto share = ring_shares(tc.get());
+  if (o.json) {
+    printf("{\"signature\":\"%s\",\"write_copies\":%d,\"sided\":%s,\"use_tls\":%s,\"points\":%zu,\"nodes\":[",
+           tc->hex_signature, tc->w_count, tc->use_side ? "true" : "false", tc->use_tls ? "true" : "false",
+           topo_ring_size(tc.get()));
+    for (int i = 0; i < tc->host_count; i++) {
+      const host_config &h = tc->hc[i];
+      printf(
+          "%s{\"id\":\"%s\",\"hostname\":%s,\"address\":\"%s\",\"port\":%d,\"apiport\":%d,\"weight\":%d,"
+          "\"side\":\"%s\",\"ring_share_percent\":%.4f,\"url_prefix\":%s}",
+          i ? "," : "", h.id_str, json_str(h.hostname).c_str(), addr_text(h).c_str(), ntohs(h.net_port),
+          ntohs(h.net_apiport), h.weight, side_name(h.ringside), share[i], json_str(h.url_prefix).c_str());
+    }
+    printf("]}\n");
+    return 0;
+  }
+  printf("signature: %s\nwrite_copies: %d\nnodes: %d\npoints: %zu\nsided: %s\ntls: %s\n", tc->hex_signature,
+         tc->w_count, tc->host_count, topo_ring_size(tc.get()), tc->use_side ? "yes" : "no",
+         tc->use_tls ? "yes" : "no");
+  printf("%-36s  %-15s  %5s  %7s  %6s  %4s  %8s\n", "id", "address", "port", "apiport", "weight", "side",
+         "ring%");
+  for (int i = 0; i < tc->host_count; i++) {
+    const host_config &h = tc->hc[i];
+    printf("%-36s  %-15s  %5d  %7d  %6d  %4s  %8.3f\n", h.id_str, addr_text(h).c_str(), ntohs(h.net_port),
+           ntohs(h.net_apiport), h.weight, side_name(h.ringside), share[i]);
+  }
+  return 0;
+}
+
+bool uuid_lower(const char *in, std::string *out) {
+  if (strlen(in) != 36) return false;
+  std::string s;
+  for (int i = 0; i < 36; i++) {
+    char c = static_cast<char>(tolower(static_cast<unsigned char>(in[i])));
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !isxdigit(static_cast<unsigned char>(c))) return false;
+    s += c;
+  }
+  *out = s;
+  return true;
+}
+
+int place(const options &o, const char *path, const char *uuid, const char *name) {
+  std::string id;
+  if (!uuid_lower(uuid, &id)) return usage_error("topo", std::string("not a UUID: ") + uuid);
+  std::string key = id + "-" + name;
+  if (key.size() >= 4134) return usage_error("topo", "metric name too long");
+  int status = 1;
+  topo_ptr tc = load(path, &status);
+  if (!tc) return status;
+  host_config *loc[MAX_W];
+  int n = topo_find_insertion_point_config(tc.get(), key.data(), key.size(), loc, static_cast<int>(o.count));
+  uint8_t h[32];
+  char hex[65];
+  topo_hash(key.data(), key.size(), h);
+  topo_hash_to_hex(h, hex);
+  if (o.json) {
+    printf("{\"key\":%s,\"hash\":\"%s\",\"owners\":[", json_str(key.c_str()).c_str(), hex);
+    for (int i = 0; i < n; i++)
+      printf("%s{\"id\":\"%s\",\"side\":\"%s\",\"url_prefix\":%s}", i ? "," : "", loc[i]->id_str,
+             side_name(loc[i]->ringside), json_str(loc[i]->url_prefix).c_str());
+    printf("]}\n");
+    return 0;
+  }
+  printf("key: %s\nhash: %s\n", key.c_str(), hex);
+  for (int i = 0; i < n; i++)
+    printf("%d  %s  %-4s  %s\n", i, loc[i]->id_str, side_name(loc[i]->ringside), loc[i]->url_prefix);
+  return 0;
+}
+
+// Random keys stand for metric key hashes; a fixed seed keeps runs comparable.
+struct key_source {
+  std::mt19937_64 rng{0x6d697276656cULL};
+  void next(uint8_t *k) {
+    for (int j = 0; j < 32; j += 8) {
+      uint64_t v = rng();
+      memcpy(k + j, &v, 8);
+    }
+  }
+};
+
+int balance(const options &o, const char *path) {
+  int status = 1;
+  topo_ptr tc = load(path, &status);
+  if (!tc) return status;
+  const int nodes = tc->host_count;
+  std::vector<long> primary(nodes, 0), any(nodes, 0);
+  key_source ks;
+  for (long k = 0; k < o.keys; k++) {
+    uint8_t key[32];
+    ks.next(key);
+    host_config *loc[MAX_W];
+    int n = topo_find_insertion_point_key(tc.get(), key, loc, 0);
+    primary[loc[0] - tc->hc]++;
+    for (int i = 0; i < n; i++) any[loc[i] - tc->hc]++;
+  }
+  // Load relative to what the node's weight asks for; 1.0 is a perfect share.
+  long total_w = 0;
+  for (int i = 0; i < nodes; i++) total_w += tc->hc[i].weight;
+  double max_rel = 0, sum_rel = 0, max_any = 0, sum_any = 0;
+  for (int i = 0; i < nodes; i++) {
+    double fair = static_cast<double>(tc->hc[i].weight) / static_cast<double>(total_w);
+    double rel = static_cast<double>(primary[i]) / static_cast<double>(o.keys) / fair;
+    double rel_any = static_cast<double>(any[i]) / static_cast<double>(o.keys * tc->w_count) / fair;
+    max_rel = std::max(max_rel, rel);
+    sum_rel += rel;
+    max_any = std::max(max_any, rel_any);
+    sum_any += rel_any;
+  }
+  double ratio = max_rel / (sum_rel / nodes), ratio_any = max_any / (sum_any / nodes);
+  if (o.json) {
+    printf(
+        "{\"signature\":\"%s\",\"keys\":%ld,\"write_copies\":%d,\"max_mean_primary\":%.4f,"
+        "\"max_mean_any\":%.4f,\"nodes\":[",
+        tc->hex_signature, o.keys, tc->w_count, ratio, ratio_any);
+    for (int i = 0; i < nodes; i++)
+      printf("%s{\"id\":\"%s\",\"weight\":%d,\"primary_percent\":%.4f,\"any_copy_percent\":%.4f}",
+             i ? "," : "", tc->hc[i].id_str, tc->hc[i].weight, 100.0 * primary[i] / o.keys,
+             100.0 * any[i] / o.keys);
+    printf("]}\n");
+    return 0;
+  }
+  printf("keys: %ld\nwrite_copies: %d\n", o.keys, tc->w_count);
+  printf("%-36s  %6s  %9s  %9s\n", "id", "weight", "primary%", "any-copy%");
+  for (int i = 0; i < nodes; i++)
+    printf("%-36s  %6d  %9.3f  %9.3f\n", tc->hc[i].id_str, tc->hc[i].weight, 100.0 * primary[i] / o.keys,
+           100.0 * any[i] / o.keys);
+  printf("max/mean (primary, per weight): %.4f\nmax/mean (any copy, per weight): %.4f\n", ratio, ratio_any);
+  return 0;
+}
+
+int diff(const options &o, const char *old_path, const char *new_path) {
+  int status = 1;
+  topo_ptr a = load(old_path, &status);
+  if (!a) return status;
+  topo_ptr b = load(new_path, &status);
+  if (!b) return status;
+  long primary_moved = 0, set_changed = 0;
+  key_source ks;
+  for (long k = 0; k < o.keys; k++) {
+    uint8_t key[32];
+    ks.next(key);
+    host_config *la[MAX_W], *lb[MAX_W];
+    int na = topo_find_insertion_point_key(a.get(), key, la, 0);
+    int nb = topo_find_insertion_point_key(b.get(), key, lb, 0);
+    if (memcmp(la[0]->id, lb[0]->id, 16) != 0) primary_moved++;
+    std::vector<std::string> sa, sb;
+    for (int i = 0; i < na; i++) sa.emplace_back(la[i]->id_str);
+    for (int i = 0; i < nb; i++) sb.emplace_back(lb[i]->id_str);
+    std::sort(sa.begin(), sa.end());
+    std::sort(sb.begin(), sb.end());
+    if (sa != sb) set_changed++;
+  }
+  double fp = static_cast<double>(primary_moved) / o.keys, fs = static_cast<double>(set_changed) / o.keys;
+  if (o.json) {
+    printf("{\"old\":\"%s\",\"new\":\"%s\",\"keys\":%ld,\"primary_changed\":%.6f,\"owners_changed\":%.6f}\n",
+           a->hex_signature, b->hex_signature, o.keys, fp, fs);
+    return 0;
+  }
+  printf("old: %s (%d nodes, %d copies)\nnew: %s (%d nodes, %d copies)\nkeys: %ld\n", a->hex_signature,
+         a->host_count, a->w_count, b->hex_signature, b->host_count, b->w_count, o.keys);
+  printf("primary changed: %.4f%%\nowner set changed: %.4f%%\n", 100 * fp, 100 * fs);
+  return 0;
+}
+
+int run_topo(int argc, char **argv) {
+  if (argc < 2) return usage_error("topo", "expected show, place, balance or diff");
+  std::string sub = argv[1];
+  options o;
+  int status = 2;
+  if (!parse(argc, argv, "topo", &o, &status)) return status;
+  if (sub == "show" && o.pos.size() == 1) return show(o, o.pos[0]);
+  if (sub == "place" && o.pos.size() == 3) return place(o, o.pos[0], o.pos[1], o.pos[2]);
+  if (sub == "balance" && o.pos.size() == 1) return balance(o, o.pos[0]);
+  if (sub == "diff" && o.pos.size() == 2) return diff(o, o.pos[0], o.pos[1]);
+  return usage_error("topo", "bad arguments for '" + sub + "'");
+}
+
+}  // namespace
+
+MIRVEL_COMMAND(
+    topo, "topo",
+    "show FILE | place FILE UUID NAME [--count N] | balance FILE [--keys N] | diff OLD NEW [--keys N]"
+    " [--json]",
+    "inspect topology files: nodes and ring shares, placement, balance, change impact", run_topo);
