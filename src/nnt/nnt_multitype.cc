@@ -18,12 +18,18 @@ namespace {
 
 double num(const nnt_multitype &m) {
   switch (m.type) {
-    case NNT_TYPE_INT32: return m.value.v_int32;
-    case NNT_TYPE_UINT32: return m.value.v_uint32;
-    case NNT_TYPE_INT64: return static_cast<double>(m.value.v_int64);
-    case NNT_TYPE_UINT64: return static_cast<double>(m.value.v_uint64);
-    case NNT_TYPE_DOUBLE: return m.value.v_double;
-    default: return 0.0;
+    case NNT_TYPE_INT32:
+      return m.value.v_int32;
+    case NNT_TYPE_UINT32:
+      return m.value.v_uint32;
+    case NNT_TYPE_INT64:
+      return static_cast<double>(m.value.v_int64);
+    case NNT_TYPE_UINT64:
+      return static_cast<double>(m.value.v_uint64);
+    case NNT_TYPE_DOUBLE:
+      return m.value.v_double;
+    default:
+      return 0.0;
   }
 }
 
@@ -66,7 +72,8 @@ void merge_value(nnt_multitype &a, int a_count, const nnt_multitype &v, int v_co
 
 // One rate (derivative or counter) with its deviation. skip_dev_on_nan_mean
 // is the counter's extra rule: a NaN incoming mean leaves the deviation alone.
-void merge_rate(float &mean, float &dev, int a_run, float vd, float vds, int v_run, bool skip_dev_on_nan_mean) {
+void merge_rate(float &mean, float &dev, int a_run, float vd, float vds, int v_run,
+                bool skip_dev_on_nan_mean) {
   const int64_t runs = static_cast<int64_t>(a_run) + v_run;
   if (runs == 0) return;
   const double dd = static_cast<double>(runs);
@@ -119,20 +126,22 @@ extern "C" void nnt_multitype_accum(nnt_multitype *a, const nnt_multitype *v) {
   a->count = cap_count(nnt_multitype_accum_counts(a, ac, ac, ac, v, vc, vc, vc));
 }
 
-extern "C" void nnt_multitype_rollup(nnt_multitype *a, int aweight, int vcnt, const nnt_multitype *v, int vweight) {
+extern "C" void nnt_multitype_rollup(nnt_multitype *a, int aweight, int vcnt, const nnt_multitype *v,
+                                     int vweight) {
   int w = aweight;
   for (int i = 0; i < vcnt; i++) {
     if (v[i].count == 0) continue;
-    const int r = nnt_multitype_accum_counts(a, static_cast<int>(a->count), w, w, &v[i], static_cast<int>(v[i].count),
-                                             vweight, vweight);
+    const int r = nnt_multitype_accum_counts(a, static_cast<int>(a->count), w, w, &v[i],
+                                             static_cast<int>(v[i].count), vweight, vweight);
     a->count = cap_count(r);
     w = static_cast<int>(static_cast<uint32_t>(w) + static_cast<uint32_t>(vweight));
   }
 }
 
 extern "C" void nnt_multitype_accum_second_order(api_nnt_multitype *a, const api_nnt_multitype *prev,
-                                                 const api_nnt_multitype *curr, int32_t prev_time, int32_t curr_time,
-                                                 stddev_t *stddev, int32_t *derivative_weight) {
+                                                 const api_nnt_multitype *curr, int32_t prev_time,
+                                                 int32_t curr_time, stddev_t *stddev,
+                                                 int32_t *derivative_weight) {
   if (prev->v.count == 0 || curr->v.count == 0) return;
   const auto dt = static_cast<int32_t>(static_cast<uint32_t>(curr_time) - static_cast<uint32_t>(prev_time));
   const int32_t w = *derivative_weight;

@@ -18,7 +18,8 @@
 
 static_assert(sizeof(nnt_hdr) == 16, "the header is 16 bytes on disk");
 static_assert(sizeof(nnt_datum_v1) == 32, "a datum is 32 bytes on disk");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the in-memory layout is the little-endian file layout");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the in-memory layout is the little-endian file layout");
 
 using mirvel::nnt::g_sys;
 using mirvel::nnt::retry_eintr;
@@ -36,7 +37,9 @@ struct free_deleter {
 template <class T>
 using heap_ptr = std::unique_ptr<T, free_deleter>;
 
-uint64_t slot_of(const nnt_hdr &h, uint64_t whence) { return NNT_V1_WHENCE_TO_OFFSET(h.epoch, h.period, whence); }
+uint64_t slot_of(const nnt_hdr &h, uint64_t whence) {
+  return NNT_V1_WHENCE_TO_OFFSET(h.epoch, h.period, whence);
+}
 
 // Byte offset of the slot holding whence; false when it lies beyond any file.
 bool off_t_whence(const nnt_hdr &h, uint64_t whence, off_t *off) {
@@ -56,11 +59,17 @@ void encode(const nnt_multitype &m, nnt_datum_v1 &d) {
   uint8_t code = static_cast<uint8_t>(m.type);
   switch (m.type) {
     case NNT_TYPE_INT32:
-    case NNT_TYPE_UINT32: d.value.v_uint32 = m.value.v_uint32; break;
+    case NNT_TYPE_UINT32:
+      d.value.v_uint32 = m.value.v_uint32;
+      break;
     case NNT_TYPE_INT64:
     case NNT_TYPE_UINT64:
-    case NNT_TYPE_DOUBLE: d.value.v_uint64 = m.value.v_uint64; break;
-    default: code = NNT_V1_NULL; break;
+    case NNT_TYPE_DOUBLE:
+      d.value.v_uint64 = m.value.v_uint64;
+      break;
+    default:
+      code = NNT_V1_NULL;
+      break;
   }
   if (m.stddev_present) {
     d.typeinfo = code;
@@ -92,13 +101,31 @@ int decode_present(const nnt_datum_v1 &d, nnt_multitype &m) {
   m.counter = d.counter.value;
   m.counter_stddev = d.counter.stddev;
   switch (d.typeinfo & NNT_V1_DATATYPE) {
-    case NNT_V1_NULL: m.type = NNT_TYPE_NULL; return 0;
-    case NNT_V1_i: m.type = NNT_TYPE_INT32; m.value.v_uint32 = d.value.v_uint32; return 0;
-    case NNT_V1_I: m.type = NNT_TYPE_UINT32; m.value.v_uint32 = d.value.v_uint32; return 0;
-    case NNT_V1_l: m.type = NNT_TYPE_INT64; m.value.v_uint64 = d.value.v_uint64; return 0;
-    case NNT_V1_L: m.type = NNT_TYPE_UINT64; m.value.v_uint64 = d.value.v_uint64; return 0;
-    case NNT_V1_n: m.type = NNT_TYPE_DOUBLE; m.value.v_uint64 = d.value.v_uint64; return 0;
-    default: return -1;
+    case NNT_V1_NULL:
+      m.type = NNT_TYPE_NULL;
+      return 0;
+    case NNT_V1_i:
+      m.type = NNT_TYPE_INT32;
+      m.value.v_uint32 = d.value.v_uint32;
+      return 0;
+    case NNT_V1_I:
+      m.type = NNT_TYPE_UINT32;
+      m.value.v_uint32 = d.value.v_uint32;
+      return 0;
+    case NNT_V1_l:
+      m.type = NNT_TYPE_INT64;
+      m.value.v_uint64 = d.value.v_uint64;
+      return 0;
+    case NNT_V1_L:
+      m.type = NNT_TYPE_UINT64;
+      m.value.v_uint64 = d.value.v_uint64;
+      return 0;
+    case NNT_V1_n:
+      m.type = NNT_TYPE_DOUBLE;
+      m.value.v_uint64 = d.value.v_uint64;
+      return 0;
+    default:
+      return -1;
   }
 }
 
@@ -225,7 +252,9 @@ int nnt_v1_put_range(nnt_handle *h, uint64_t whence, int icnt, const nnt_multity
   return static_cast<int>(n / static_cast<ssize_t>(k_dsize));
 }
 
-int nnt_v1_put(nnt_handle *h, uint64_t whence, const nnt_multitype *v) { return nnt_v1_put_range(h, whence, 1, v); }
+int nnt_v1_put(nnt_handle *h, uint64_t whence, const nnt_multitype *v) {
+  return nnt_v1_put_range(h, whence, 1, v);
+}
 
 int nnt_v1_rewind_epoch(nnt_handle *h, uint64_t whence, int fd) {
   if (whence == 0 || whence >= h->hdr.epoch) return -1;
@@ -363,7 +392,8 @@ int nnt_v1_get_raw_range(const nnt_handle_readfast *rf, uint64_t whence, int cnt
 int nnt_v1_get_apocalypse(nnt_handle *h, uint64_t *w) {
   struct stat st;
   if (fstat_retry(h->fd, &st) != 0) return -1;
-  const uint64_t size = st.st_size < static_cast<off_t>(k_start) ? k_start : static_cast<uint64_t>(st.st_size);
+  const uint64_t size =
+      st.st_size < static_cast<off_t>(k_start) ? k_start : static_cast<uint64_t>(st.st_size);
   *w = h->hdr.epoch + ((size - k_start) / k_dsize) * h->hdr.period;
   return 0;
 }

@@ -37,7 +37,9 @@ bool planned_failure(plan &p) {
   }
   return false;
 }
-size_t clip(const plan &p, size_t n) { return p.limit >= 0 && static_cast<size_t>(p.limit) < n ? p.limit : n; }
+size_t clip(const plan &p, size_t n) {
+  return p.limit >= 0 && static_cast<size_t>(p.limit) < n ? p.limit : n;
+}
 
 ssize_t f_pread(int fd, void *b, size_t n, off_t o) {
   return planned_failure(p_pread) ? -1 : k_real_sys.pread(fd, b, clip(p_pread, n), o);
@@ -48,7 +50,9 @@ ssize_t f_pwrite(int fd, const void *b, size_t n, off_t o) {
 ssize_t f_write(int fd, const void *b, size_t n) {
   return planned_failure(p_write) ? -1 : k_real_sys.write(fd, b, clip(p_write, n));
 }
-int f_ftruncate(int fd, off_t len) { return planned_failure(p_ftruncate) ? -1 : k_real_sys.ftruncate(fd, len); }
+int f_ftruncate(int fd, off_t len) {
+  return planned_failure(p_ftruncate) ? -1 : k_real_sys.ftruncate(fd, len);
+}
 int f_fstat(int fd, struct stat *st) { return planned_failure(p_fstat) ? -1 : k_real_sys.fstat(fd, st); }
 int f_fsync(int fd) {
   fsyncs++;
@@ -123,8 +127,8 @@ TEST_F(nnt_faults, put_range_reports_short_and_failed_writes) {
     int fail;
     int expect;
   } cases[] = {
-      {"torn_datum", 40, 0, -1},        // ends inside the second datum
-      {"whole_datums", 64, 0, 2},       // stopped between datums: the smaller count
+      {"torn_datum", 40, 0, -1},   // ends inside the second datum
+      {"whole_datums", 64, 0, 2},  // stopped between datums: the smaller count
       {"nothing", 0, 0, 0},
       {"no_space", -1, ENOSPC, -1},
   };

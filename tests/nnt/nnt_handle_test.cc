@@ -37,7 +37,12 @@ TEST_F(nnt_handle_api, create_writes_exactly_the_header) {
   EXPECT_EQ(read_all(p), header("NNT1", 60, 7200));
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0640u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 
   // An existing file is left alone.
   const bytes before = read_all(p);

@@ -47,11 +47,16 @@ void expect_same(const nnt_multitype &got, const nnt_multitype &want) {
     EXPECT_EQ(got.value.v_uint64, want.value.v_uint64) << "double view " << got.value.v_double;
   const float *g = &got.stddev, *w = &want.stddev;
   EXPECT_TRUE(same_float(*g, *w)) << "stddev " << *g << " want " << *w;
-  const float nnt_multitype::*fields[] = {
-      &nnt_multitype::min,        &nnt_multitype::max,        &nnt_multitype::derivative,
-      &nnt_multitype::derivative_stddev, &nnt_multitype::derivative_min, &nnt_multitype::derivative_max,
-      &nnt_multitype::counter,    &nnt_multitype::counter_stddev, &nnt_multitype::counter_min,
-      &nnt_multitype::counter_max};
+  const float nnt_multitype::*fields[] = {&nnt_multitype::min,
+                                          &nnt_multitype::max,
+                                          &nnt_multitype::derivative,
+                                          &nnt_multitype::derivative_stddev,
+                                          &nnt_multitype::derivative_min,
+                                          &nnt_multitype::derivative_max,
+                                          &nnt_multitype::counter,
+                                          &nnt_multitype::counter_stddev,
+                                          &nnt_multitype::counter_min,
+                                          &nnt_multitype::counter_max};
   for (auto f : fields) EXPECT_TRUE(same_float(got.*f, want.*f)) << got.*f << " want " << want.*f;
 }
 
@@ -73,51 +78,53 @@ std::vector<accum_case> accum_cases() {
       {"absent_target_copies", M(NNT_TYPE_ABSENT, 0), 0, 0, 0, dbl3, 3, 3, 3, 3, dbl3},
       {"whole_mean_becomes_uint64", M(NNT_TYPE_INT32).i32(10), 1, 0, 0, M(NNT_TYPE_INT32).i32(20), 1, 0, 0, 2,
        M(NNT_TYPE_UINT64).u64(15)},
-      {"deviation_from_v_only", M(NNT_TYPE_INT32).i32(10), 1, 0, 0, M(NNT_TYPE_INT32).i32(20).sd(0), 1, 0, 0, 2,
-       M(NNT_TYPE_UINT64).u64(15).sd(5)},
-      {"deviation_of_a_only_kept", M(NNT_TYPE_INT32).i32(10).sd(2.5f), 1, 0, 0, M(NNT_TYPE_INT32).i32(20), 1, 0, 0,
-       2, M(NNT_TYPE_UINT64).u64(15).sd(2.5f)},
+      {"deviation_from_v_only", M(NNT_TYPE_INT32).i32(10), 1, 0, 0, M(NNT_TYPE_INT32).i32(20).sd(0), 1, 0, 0,
+       2, M(NNT_TYPE_UINT64).u64(15).sd(5)},
+      {"deviation_of_a_only_kept", M(NNT_TYPE_INT32).i32(10).sd(2.5f), 1, 0, 0, M(NNT_TYPE_INT32).i32(20), 1,
+       0, 0, 2, M(NNT_TYPE_UINT64).u64(15).sd(2.5f)},
       {"fraction_becomes_double", M(NNT_TYPE_INT32).i32(1), 1, 0, 0, M(NNT_TYPE_INT32).i32(2), 1, 0, 0, 2,
        M(NNT_TYPE_DOUBLE).dbl(1.5)},
       {"negative_whole_is_int64", M(NNT_TYPE_INT64).i64(-4), 1, 0, 0, M(NNT_TYPE_INT64).i64(-2), 1, 0, 0, 2,
        M(NNT_TYPE_INT64).i64(-3)},
       {"mixed_types_signed", M(NNT_TYPE_UINT32).u32(3), 1, 0, 0, M(NNT_TYPE_INT64).i64(-5), 1, 0, 0, 2,
        M(NNT_TYPE_INT64).i64(-1)},
-      {"whole_doubles_become_uint64", M(NNT_TYPE_DOUBLE).dbl(2.0), 1, 0, 0, M(NNT_TYPE_DOUBLE).dbl(4.0), 1, 0, 0, 2,
-       M(NNT_TYPE_UINT64).u64(3)},
+      {"whole_doubles_become_uint64", M(NNT_TYPE_DOUBLE).dbl(2.0), 1, 0, 0, M(NNT_TYPE_DOUBLE).dbl(4.0), 1, 0,
+       0, 2, M(NNT_TYPE_UINT64).u64(3)},
       {"null_counts_as_zero", M(NNT_TYPE_NULL, 2), 2, 0, 0, M(NNT_TYPE_INT32).i32(9), 1, 0, 0, 3,
        M(NNT_TYPE_UINT64, 2).u64(3)},
-      {"negative_zero_is_uint64", M(NNT_TYPE_DOUBLE).dbl(-0.0), 1, 0, 0, M(NNT_TYPE_DOUBLE).dbl(-0.0), 1, 0, 0, 2,
-       M(NNT_TYPE_UINT64).u64(0)},
-      {"beyond_uint64_is_double", M(NNT_TYPE_UINT64).u64(UINT64_MAX), 1, 0, 0, M(NNT_TYPE_UINT64).u64(UINT64_MAX), 1,
-       0, 0, 2, M(NNT_TYPE_DOUBLE).dbl(0x1p64)},
-      {"int64_min_stays_int64", M(NNT_TYPE_INT64).i64(INT64_MIN), 1, 0, 0, M(NNT_TYPE_INT64).i64(INT64_MIN), 1, 0, 0,
-       2, M(NNT_TYPE_INT64).i64(INT64_MIN)},
-      {"nan_mean_is_double", M(NNT_TYPE_DOUBLE).dbl(std::nan("")), 1, 0, 0, M(NNT_TYPE_INT32).i32(1), 1, 0, 0, 2,
-       M(NNT_TYPE_DOUBLE).dbl(std::nan(""))},
+      {"negative_zero_is_uint64", M(NNT_TYPE_DOUBLE).dbl(-0.0), 1, 0, 0, M(NNT_TYPE_DOUBLE).dbl(-0.0), 1, 0,
+       0, 2, M(NNT_TYPE_UINT64).u64(0)},
+      {"beyond_uint64_is_double", M(NNT_TYPE_UINT64).u64(UINT64_MAX), 1, 0, 0,
+       M(NNT_TYPE_UINT64).u64(UINT64_MAX), 1, 0, 0, 2, M(NNT_TYPE_DOUBLE).dbl(0x1p64)},
+      {"int64_min_stays_int64", M(NNT_TYPE_INT64).i64(INT64_MIN), 1, 0, 0, M(NNT_TYPE_INT64).i64(INT64_MIN),
+       1, 0, 0, 2, M(NNT_TYPE_INT64).i64(INT64_MIN)},
+      {"nan_mean_is_double", M(NNT_TYPE_DOUBLE).dbl(std::nan("")), 1, 0, 0, M(NNT_TYPE_INT32).i32(1), 1, 0, 0,
+       2, M(NNT_TYPE_DOUBLE).dbl(std::nan(""))},
       {"zero_counts_leave_the_value", M(NNT_TYPE_INT32).i32(7), 0, 0, 0, M(NNT_TYPE_INT32).i32(9), 0, 0, 0, 0,
        M(NNT_TYPE_INT32).i32(7)},
       // Squares of stored deviations are taken in single precision.
       {"deviation_rounding", M(NNT_TYPE_INT32).i32(3).sd(0x1.4736bap-1f), 6, 0, 0,
-       M(NNT_TYPE_INT32).i32(4).sd(0x1.02fda2p+1f), 9, 0, 0, 15, M(NNT_TYPE_DOUBLE).dbl(3.6).sd(0x1.b0eb24p+0f)},
+       M(NNT_TYPE_INT32).i32(4).sd(0x1.02fda2p+1f), 9, 0, 0, 15,
+       M(NNT_TYPE_DOUBLE).dbl(3.6).sd(0x1.b0eb24p+0f)},
       {"derivative_weights", M(NNT_TYPE_NULL).der(1, 0), 1, 100, 0, M(NNT_TYPE_NULL).der(2, 0), 1, 300, 0, 2,
        M(NNT_TYPE_UINT64).der(1.75f, 0x1.bb67aep-2f)},
       // The weighted sum is rounded to float before the division.
       {"derivative_rounding", M(NNT_TYPE_NULL).der(0x1.57f8f4p+0f, nanf_), 1, 783, 0,
-       M(NNT_TYPE_NULL).der(0x1.0f2dc6p+3f, nanf_), 1, 65, 0, 2, M(NNT_TYPE_UINT64).der(0x1.e3e544p+0f, nanf_)},
+       M(NNT_TYPE_NULL).der(0x1.0f2dc6p+3f, nanf_), 1, 65, 0, 2,
+       M(NNT_TYPE_UINT64).der(0x1.e3e544p+0f, nanf_)},
       {"a_drun_zero_takes_v", M(NNT_TYPE_NULL).der(5, 1), 0, 0, 0, M(NNT_TYPE_NULL).der(3, 0.5f), 0, 2, 0, 0,
        M(NNT_TYPE_NULL).der(3, 0.5f)},
-      {"nan_v_derivative", M(NNT_TYPE_NULL).der(2, 0.5f), 0, 1, 0, M(NNT_TYPE_NULL).der(nanf_, 0.25f), 0, 1, 0, 0,
-       M(NNT_TYPE_NULL).der(2, nanf_)},
+      {"nan_v_derivative", M(NNT_TYPE_NULL).der(2, 0.5f), 0, 1, 0, M(NNT_TYPE_NULL).der(nanf_, 0.25f), 0, 1,
+       0, 0, M(NNT_TYPE_NULL).der(2, nanf_)},
       {"nan_a_derivative", M(NNT_TYPE_NULL).der(nanf_, 0.5f), 0, 1, 0, M(NNT_TYPE_NULL).der(4, 1), 0, 1, 0, 0,
        M(NNT_TYPE_NULL).der(4, nanf_)},
-      {"nan_a_derivative_stddev", M(NNT_TYPE_NULL).der(2, nanf_), 0, 1, 0, M(NNT_TYPE_NULL).der(4, 1), 0, 1, 0, 0,
-       M(NNT_TYPE_NULL).der(3, 1)},
-      {"nan_v_derivative_stddev", M(NNT_TYPE_NULL).der(2, 0.5f), 0, 1, 0, M(NNT_TYPE_NULL).der(4, nanf_), 0, 1, 0, 0,
-       M(NNT_TYPE_NULL).der(3, 0.5f)},
+      {"nan_a_derivative_stddev", M(NNT_TYPE_NULL).der(2, nanf_), 0, 1, 0, M(NNT_TYPE_NULL).der(4, 1), 0, 1,
+       0, 0, M(NNT_TYPE_NULL).der(3, 1)},
+      {"nan_v_derivative_stddev", M(NNT_TYPE_NULL).der(2, 0.5f), 0, 1, 0, M(NNT_TYPE_NULL).der(4, nanf_), 0,
+       1, 0, 0, M(NNT_TYPE_NULL).der(3, 0.5f)},
       // The counter keeps its deviation when the incoming counter is NaN.
-      {"nan_v_counter", M(NNT_TYPE_NULL).ctr(2, 0.5f), 0, 0, 1, M(NNT_TYPE_NULL).ctr(nanf_, 0.25f), 0, 0, 1, 0,
-       M(NNT_TYPE_NULL).ctr(2, 0.5f)},
+      {"nan_v_counter", M(NNT_TYPE_NULL).ctr(2, 0.5f), 0, 0, 1, M(NNT_TYPE_NULL).ctr(nanf_, 0.25f), 0, 0, 1,
+       0, M(NNT_TYPE_NULL).ctr(2, 0.5f)},
       {"counter_weights", M(NNT_TYPE_NULL).ctr(1, 0), 0, 0, 100, M(NNT_TYPE_NULL).ctr(2, 0), 0, 0, 300, 0,
        M(NNT_TYPE_NULL).ctr(1.75f, 0x1.bb67aep-2f)},
   };
@@ -127,8 +134,9 @@ TEST(nnt_multitype_accum_counts, table) {
   for (const auto &c : accum_cases()) {
     SCOPED_TRACE(c.name);
     nnt_multitype a = c.a;
-    EXPECT_EQ(nnt_multitype_accum_counts(&a, c.a_count, c.a_drun, c.a_crun, &c.v, c.v_count, c.v_drun, c.v_crun),
-              c.result);
+    EXPECT_EQ(
+        nnt_multitype_accum_counts(&a, c.a_count, c.a_drun, c.a_crun, &c.v, c.v_count, c.v_drun, c.v_crun),
+        c.result);
     expect_same(a, c.want);
   }
 }
@@ -166,7 +174,8 @@ TEST(nnt_multitype_rollup, skips_empty_inputs_without_advancing_the_weight) {
 
 TEST(nnt_multitype_rollup, absent_bucket_becomes_its_first_input) {
   nnt_multitype a{};
-  const nnt_multitype v[2] = {M(NNT_TYPE_DOUBLE, 2).dbl(1.0).der(4, 0), M(NNT_TYPE_DOUBLE, 2).dbl(3.0).der(8, 0)};
+  const nnt_multitype v[2] = {M(NNT_TYPE_DOUBLE, 2).dbl(1.0).der(4, 0),
+                              M(NNT_TYPE_DOUBLE, 2).dbl(3.0).der(8, 0)};
   nnt_multitype_rollup(&a, 0, 2, v, 60);
   EXPECT_EQ(a.count, 4u);
   EXPECT_EQ(a.type, NNT_TYPE_UINT64);
