@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,8 +30,30 @@ struct doc_deleter {
 };
 using doc_ptr = std::unique_ptr<xmlDoc, doc_deleter>;
 
+// Readers run XPath under the shared lock; writers are preferred, so a steady
+// stream of readers cannot hold a reload off indefinitely.
+class rw_lock {
+ public:
+  rw_lock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  rw_lock(const rw_lock &) = delete;
+  rw_lock &operator=(const rw_lock &) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct conf_state {
-  std::shared_mutex mu;
+  rw_lock mu;
   doc_ptr doc;
   // Every name ever loaded stays allocated: callers keep the pointer.
   std::vector<std::unique_ptr<char[]>> names;

@@ -1,0 +1,7 @@
+foreach(t b64 uuid hash skiplist util json conf)
+  set(_labels)
+  if(t STREQUAL "hash" OR t STREQUAL "conf")
+    set(_labels LABELS concurrency)
+  endif()
+  mirvel_test(kest_${t}_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/kest_${t}_test.cc LIBS kest ${_labels})
+endforeach()
