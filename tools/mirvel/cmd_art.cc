@@ -1,0 +1,272 @@
+// mirvel art: builds a radix-tree image of metric names and browses it.
+//
+// Image made by `build`: the tree image header, the tree's records, then a
+// 24-byte trailer record: "mvnames" and a zero byte, the root reference and
+// the number of keys (uint64 little-endian each). Every name is stored with a
+// terminating zero byte so that the keys are prefix-free (a name may be the
+// beginning of another); the value is the name's line number in NAMES.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command.hh"
+#include "util/trel_art.h"
+
+namespace {
+
+using mirvel::tool::fail;
+using mirvel::tool::usage_error;
+
+constexpr char k_tag[8] = {'m', 'v', 'n', 'a', 'm', 'e', 's', '\0'};
+
+struct trailer {
+  char tag[8];
+  uint64_t root;
+  uint64_t keys;
+};
+static_assert(sizeof(trailer) == 24);
+
+const trel_art_tree_interposition_t k_read_only = {
+    nullptr, nullptr, nullptr, trel_art_default_alloc, trel_art_default_free, nullptr, nullptr, true};
+
+const unsigned char *u(std::string_view s) { return reinterpret_cast<const unsigned char *>(s.data()); }
+
+// Names are shown with control bytes, bytes above 0x7e and '\' escaped.
+std::string shown(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '\\') {
+      char b[5];
+      snprintf(b, sizeof b, "\\x%02x", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Leading "--version N" of a subcommand; argv is advanced past it.
+bool take_version(int &argc, char **&argv, uint16_t &version, const char *cmd, int &status) {
+  version = 1;
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = argc >= 3 ? strtoul(argv[2], &end, 10) : 0;
+    if (argc < 3 || !*argv[2] || *end || errno || v > 0xffff) {
+      status = usage_error(cmd, "--version needs a number from 0 to 65535");
+      return false;
+    }
+    version = static_cast<uint16_t>(v);
+    argc -= 2;
+    argv += 2;
+  }
+  return true;
+}
+
+bool read_all(const char *path, std::string &out) {
+  FILE *f = fopen(path, "rb");
+  if (!f) return false;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+int run_build(int argc, char **argv, uint16_t version) {
+  if (argc != 3) return usage_error("art", "build needs NAMES and IMAGE");
+  const char *names = argv[1], *image = argv[2];
+  std::string text;
+  if (!read_all(names, text)) return fail(names, strerror(errno));
+
+  trel_art_tree t;
+  trel_art_tree_init(&t);
+  struct guard {
+    trel_art_tree *t;
+    ~guard() { trel_art_tree_destroy(t); }
+  } g{&t};
+  std::string key;
+  size_t line = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view name(text.data() + pos, nl - pos);
+    pos = nl + 1;
+    line++;
+    std::string where = std::string(names) + ":" + std::to_string(line);
+    if (name.empty()) return fail(where, "empty name");
+    if (name.find('\0') != std::string_view::npos) return fail(where, "name contains a zero byte");
+    if (name.size() >= 0x7fffffff) return fail(where, "name too long");
+    key.assign(name);
+    key += '\0';
+    void *old = trel_art_insert_no_replace(&t, u(key), static_cast<int>(key.size()),
+                                           reinterpret_cast<void *>(static_cast<uintptr_t>(line)));
+    if (old) return fail(where, "duplicate of line " + std::to_string(reinterpret_cast<uintptr_t>(old)));
+  }
+
+  file_serializer_t *w = trel_art_serializer_new(image, version, true);
+  if (!w) return fail(image, strerror(errno));
+  size_t root = 0;
+  trailer tr{};
+  memcpy(tr.tag, k_tag, sizeof k_tag);
+  bool ok = trel_art_serializer_write_tree(w, &t, nullptr, nullptr, &root);
+  tr.root = root;
+  tr.keys = trel_art_size(&t);
+  ok = ok && trel_art_serializer_write_custom(w, &tr, sizeof tr) != 0;
+  ok = ok && trel_art_serializer_finalize(w, TREL_ART_SER_COMPLETE);
+  int err = errno;
+  trel_art_serializer_destroy(w);
+  if (!ok) return fail(image, std::string("writing failed: ") + strerror(err ? err : EIO));
+  printf("%llu names written to %s\n", static_cast<unsigned long long>(tr.keys), image);
+  return 0;
+}
+
+// An open image with its tree.
+struct opened {
+  file_serializer_t *ser = nullptr;
+  trel_art_tree tree;
+  trailer tr{};
+  ~opened() { trel_art_serializer_destroy(ser); }
+};
+
+// Says in one line why an image cannot be opened.
+int explain_refusal(const char *image, uint16_t version, int err) {
+  if (err != EINVAL) return fail(image, strerror(err));
+  trel_art_ser_hdr h{};
+  int fd = open(image, O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd >= 0 ? pread(fd, &h, sizeof h, 0) : -1;
+  if (fd >= 0) close(fd);
+  if (n != static_cast<ssize_t>(sizeof h) || memcmp(h.hdr_ver, TREL_ART_SER_HDR.hdr_ver, 4) != 0)
+    return fail(std::string(image) + ":0", "not a tree image (bad header)");
+  if (h.version != version)
+    return fail(std::string(image) + ":4", "image version " + std::to_string(h.version) + ", expected " +
+                                               std::to_string(version) + " (use --version)");
+  return fail(std::string(image) + ":6", "image was never finalized (incomplete)");
+}
+
+bool open_image(const char *image, uint16_t version, opened &o, int &status) {
+  o.ser = trel_art_serializer_new(image, version, false);
+  if (!o.ser) {
+    status = explain_refusal(image, version, errno);
+    return false;
+  }
+  size_t len = o.ser->offset;
+  const void *at = len >= ART_DEFAULT_OFFSET + sizeof(trailer)
+                       ? trel_art_serializer_offset_to_address(o.ser, len - sizeof(trailer))
+                       : nullptr;
+  if (at) memcpy(&o.tr, at, sizeof o.tr);
+  if (!at || memcmp(o.tr.tag, k_tag, sizeof k_tag) != 0 || o.tr.root >= len - sizeof(trailer)) {
+    status =
+        fail(std::string(image) + ":" + std::to_string(len >= sizeof(trailer) ? len - sizeof(trailer) : 0),
+             "no name index trailer (not made by mirvel art build)");
+    return false;
+  }
+  if (!trel_art_serializer_tree_at_offset(o.ser, &o.tree, o.tr.root, &k_read_only, nullptr)) {
+    status = fail(image, "tree root outside the image");
+    return false;
+  }
+  return true;
+}
+
+int corrupt(const char *image) {
+  return fail(image, "corrupt image (a reference points outside its records)");
+}
+
+int run_find(int argc, char **argv, uint16_t version) {
+  if (argc != 3) return usage_error("art", "find needs IMAGE and KEY");
+  opened o;
+  int status = 0;
+  if (!open_image(argv[1], version, o, status)) return status;
+  std::string key = std::string(argv[2]) + '\0';
+  void *v = trel_art_search(&o.tree, u(key), static_cast<int>(key.size()));
+  if (!v) return fail(argv[1], "'" + shown(argv[2]) + "' not found");
+  printf("%llu\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v)));
+  return 0;
+}
+
+// The first level of the listing: the walk names every continuation of the
+// node first, then descends; descent starts with a key inside a branch
+// already named, which is where this stops.
+struct listing {
+  std::vector<std::string> branches;
+  std::string out;
+  static int cb(void *d, const unsigned char *k, uint32_t n, bool partial, void *) {
+    auto *l = static_cast<listing *>(d);
+    std::string_view key(reinterpret_cast<const char *>(k), n);
+    for (auto &b : l->branches)
+      if (key.size() > b.size() && key.compare(0, b.size(), b) == 0) return 1;
+    if (partial) {
+      l->branches.emplace_back(key);
+      l->out += shown(key) + "*\n";
+    } else {
+      if (!key.empty() && key.back() == '\0') key.remove_suffix(1);
+      l->out += shown(key) + "\n";
+    }
+    return 0;
+  }
+};
+
+int run_ls(int argc, char **argv, uint16_t version) {
+  if (argc != 2 && argc != 3) return usage_error("art", "ls needs IMAGE and an optional PREFIX");
+  opened o;
+  int status = 0;
+  if (!open_image(argv[1], version, o, status)) return status;
+  std::string prefix = argc == 3 ? argv[2] : "";
+  listing l;
+  int r = trel_art_iter_bfsp_prefix(&o.tree, u(prefix), static_cast<int>(prefix.size()), listing::cb, &l);
+  if (r == TREL_ART_ERR_CORRUPT) return corrupt(argv[1]);
+  fputs(l.out.c_str(), stdout);
+  return 0;
+}
+
+int run_stats(int argc, char **argv, uint16_t version) {
+  if (argc != 2) return usage_error("art", "stats needs IMAGE");
+  opened o;
+  int status = 0;
+  if (!open_image(argv[1], version, o, status)) return status;
+  uint64_t c[5];
+  if (trel_art_node_counts(&o.tree, c) != 0) return corrupt(argv[1]);
+  if (c[0] != o.tr.keys)
+    return fail(argv[1],
+                "trailer counts " + std::to_string(o.tr.keys) + " names, tree holds " + std::to_string(c[0]));
+  size_t bytes = o.ser->offset;
+  printf(
+      "keys %llu\nnode4 %llu\nnode16 %llu\nnode48 %llu\nnode256 %llu\nimage_bytes %zu\nbytes_per_key %.2f\n",
+      static_cast<unsigned long long>(c[0]), static_cast<unsigned long long>(c[NODE4]),
+      static_cast<unsigned long long>(c[NODE16]), static_cast<unsigned long long>(c[NODE48]),
+      static_cast<unsigned long long>(c[NODE256]), bytes, c[0] ? double(bytes) / double(c[0]) : 0.0);
+  return 0;
+}
+
+int run_art(int argc, char **argv) {
+  if (argc < 2) return usage_error("art", "expected build, find, ls or stats");
+  std::string_view sub = argv[1];
+  argc--;
+  argv++;
+  uint16_t version;
+  int status = 0;
+  if (!take_version(argc, argv, version, "art", status)) return status;
+  if (sub == "build") return run_build(argc, argv, version);
+  if (sub == "find") return run_find(argc, argv, version);
+  if (sub == "ls") return run_ls(argc, argv, version);
+  if (sub == "stats") return run_stats(argc, argv, version);
+  return usage_error("art", "unknown subcommand '" + shown(sub) + "'");
+}
+
+}  // namespace
+
+MIRVEL_COMMAND(
+    art, "art",
+    "build [--version N] NAMES IMAGE | find [--version N] IMAGE KEY | ls [--version N] IMAGE [PREFIX] | "
+    "stats [--version N] IMAGE",
+    "build a radix-tree image of metric names, find a name, list names level by level, show sizes", run_art);
