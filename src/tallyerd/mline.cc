@@ -1,5 +1,6 @@
 // Journal "M" lines: located in place with memchr, only the locator and a
 // string value are allocated.
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +25,26 @@ const char *after_tab(const char *p, const char *end) {
   return tab ? tab + 1 : nullptr;
 }
 
-uint64_t parse_timestamp_ms(const char *field) {
+// strtod of the text at p (NUL-terminated, ending at or before end).
+// from_chars gives the same correctly rounded double several times faster;
+// strtod keeps the cases it reads differently: leading space or '+', hex
+// text, out-of-range values and text that is no number at all.
+double parse_double(const char *p, const char *end) {
+  if ((*p >= '0' && *p <= '9') || *p == '-' || *p == '.') {
+    double d;
+    auto [stop, ec] = std::from_chars(p, end, d);
+    if (ec == std::errc() && *stop != 'x' && *stop != 'X') return d;
+  }
+  return strtod(p, nullptr);
+}
+
+uint64_t parse_timestamp_ms(const char *field, const char *end) {
   char *stop = nullptr;
   uint64_t ms = strtoull(field, &stop, 10) * 1000;
   if (stop != nullptr && *stop == '.') {
     // An exponent can make the "fraction" huge; saturate instead of an
     // out-of-range float-to-int conversion.
-    double frac_ms = strtod(stop, nullptr) * 1000.0;
+    double frac_ms = parse_double(stop, end) * 1000.0;
     ms += static_cast<uint64_t>(frac_ms < static_cast<double>(INT_MAX) ? static_cast<int>(frac_ms) : INT_MAX);
   }
   return ms;
@@ -58,7 +72,7 @@ bool is_ignored(const mem_reader_t *name) {
 bool is_null_text(const char *v) { return strcmp(v, "[[null]]") == 0 || strcmp(v, "[[null]]\n") == 0; }
 
 // Fills value->storage from the value text; false for an unknown letter.
-bool convert_value(char letter, const char *text, metric_value_t *value) {
+bool convert_value(char letter, const char *text, const char *end, metric_value_t *value) {
   switch (letter) {
     case 'I':
       value->storage.v_uint32 = static_cast<uint32_t>(strtoul(text, nullptr, 10));
@@ -73,7 +87,7 @@ bool convert_value(char letter, const char *text, metric_value_t *value) {
       value->storage.v_int64 = strtoll(text, nullptr, 10);
       return true;
     case 'n':
-      value->storage.v_double = strtod(text, nullptr);
+      value->storage.v_double = parse_double(text, end);
       return true;
     case 's':
       value->storage.v_string = strdup(text);
@@ -92,7 +106,7 @@ extern "C" int parse_Mline(const char *line, uint64_t *ts_ms, mirvel_metric_loca
   if (ts == nullptr) return -1;
   if (!is_bundled_line && (ts = after_tab(ts, end)) == nullptr) return -1;
 
-  *ts_ms = parse_timestamp_ms(ts);
+  *ts_ms = parse_timestamp_ms(ts, end);
   value->whence_ms = *ts_ms;
   if (line[0] != 'M') return 0;
 
@@ -128,7 +142,7 @@ extern "C" int parse_Mline(const char *line, uint64_t *ts_ms, mirvel_metric_loca
     value->storage.v_uint64 = 0;
   } else {
     value->is_null = false;
-    if (!convert_value(letter, text, value)) return -9;
+    if (!convert_value(letter, text, end, value)) return -9;
   }
 
   auto kind = letter == 's' ? METRIC_TYPE_TEXT : METRIC_TYPE_NUMERIC;

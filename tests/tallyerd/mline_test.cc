@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -162,6 +163,46 @@ TEST(ParseMline, ValueConversionsByTypeLetter) {
   }
   parsed d(join({"M", "x", "17", kUuid, "cpu", "n", "2.5e3"}), false);
   EXPECT_EQ(d.v.storage.v_double, 2500.0);
+}
+
+TEST(ParseMline, DoublesReadExactlyAsStrtodReadsThem) {
+  const char *texts[] = {"1.5",
+                         "-0.1",
+                         "0.30000000000000004",
+                         "2.2250738585072011e-308",
+                         "4.9e-324",
+                         "1e-400",
+                         "1e400",
+                         "-1e400",
+                         "0x1p3",
+                         "-0x10",
+                         " 7",
+                         "+8",
+                         "nan",
+                         "-inf",
+                         "Infinity",
+                         ".5",
+                         "5.",
+                         "-.25e2",
+                         "1,5",
+                         "12abc",
+                         "-",
+                         ".",
+                         "",
+                         "1e",
+                         "179769313486231570e291",
+                         "9007199254740993",
+                         "1.5\n"};
+  for (const char *t : texts) {
+    parsed p(join({"M", "x", "17", kUuid, "cpu", "n", t}), false);
+    ASSERT_EQ(p.rc, 1) << t;
+    double want = strtod(t, nullptr);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(p.v.storage.v_double)) << t;
+    } else {
+      EXPECT_EQ(memcmp(&want, &p.v.storage.v_double, sizeof want), 0) << t << " " << p.v.storage.v_double;
+    }
+  }
 }
 
 TEST(ParseMline, StringValueIsATextLocatorAndKeepsTheNewline) {

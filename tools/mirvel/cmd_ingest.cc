@@ -27,7 +27,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "command.hh"
@@ -52,7 +51,8 @@ struct options {
 };
 
 struct metric_state {
-  std::string rel;  // file path relative to the output directory
+  std::array<uint8_t, 32> key;  // the locator's SHA-256
+  std::string rel;              // file path relative to the output directory
   metric_value_t *last = nullptr;
   uint64_t slot = UINT64_MAX;  // index (time / period) of the open bucket
   nnt_multitype bucket{};
@@ -60,12 +60,51 @@ struct metric_state {
   std::vector<std::pair<uint64_t, nnt_multitype>> pending;  // finished buckets, slot order
 };
 
-struct key_hash {
-  size_t operator()(const std::array<uint8_t, 32> &k) const {
-    size_t h;
-    memcpy(&h, k.data(), sizeof h);  // already a SHA-256
-    return h;
+// Open addressing over the metrics' SHA-256 keys: the keys are already
+// uniform, so their first 8 bytes index a power-of-two table directly.
+class metric_index {
+ public:
+  // The index of key in states, or npos.
+  template <class States>
+  size_t find(const uint8_t *key, const States &states, uint64_t *tag_out, size_t *slot_out) const {
+    uint64_t tag;
+    memcpy(&tag, key, sizeof tag);
+    tag |= 1;  // 0 marks an empty slot
+    *tag_out = tag;
+    size_t mask = slots_.size() - 1;
+    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+      const slot &s = slots_[i];
+      if (s.tag == 0) {
+        *slot_out = i;
+        return npos;
+      }
+      if (s.tag == tag && memcmp(states[s.idx].key.data(), key, 32) == 0) return s.idx;
+    }
   }
+  void insert(uint64_t tag, size_t at, size_t idx) {
+    slots_[at] = slot{tag, idx};
+    if (++used_ * 2 > slots_.size()) grow();
+  }
+  static constexpr size_t npos = SIZE_MAX;
+
+ private:
+  struct slot {
+    uint64_t tag = 0;
+    size_t idx = 0;
+  };
+  void grow() {
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, slot{});
+    size_t mask = slots_.size() - 1;
+    for (const slot &s : old) {
+      if (s.tag == 0) continue;
+      size_t i = s.tag & mask;
+      while (slots_[i].tag != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<slot> slots_ = std::vector<slot>(1024);
+  size_t used_ = 0;
 };
 
 // Refusal reasons: parse_Mline's codes, then the tool's own.
@@ -245,14 +284,16 @@ class ingest {
   }
 
   metric_state &state_for(const mirvel_metric_locator_t *ml) {
-    std::array<uint8_t, 32> key;
-    memcpy(key.data(), mirvel_metric_locator_get_hash(ml), key.size());
-    auto [it, fresh] = index_.try_emplace(key, metrics_.size());
-    if (fresh) {
-      metrics_.emplace_back();
-      metrics_.back().rel = file_name(ml);
-    }
-    return metrics_[it->second];
+    const uint8_t *key = mirvel_metric_locator_get_hash(ml);
+    uint64_t tag = 0;
+    size_t at = 0;
+    size_t idx = index_.find(key, metrics_, &tag, &at);
+    if (idx != metric_index::npos) return metrics_[idx];
+    metrics_.emplace_back();
+    memcpy(metrics_.back().key.data(), key, 32);
+    metrics_.back().rel = file_name(ml);
+    index_.insert(tag, at, metrics_.size() - 1);
+    return metrics_.back();
   }
 
   std::string file_name(const mirvel_metric_locator_t *ml) const {
@@ -313,8 +354,8 @@ class ingest {
   }
 
   nnt_handle *open_for(const std::string &path, uint64_t first_time) {
-    if (access(path.c_str(), F_OK) != 0 &&
-        nnt_create(nullptr, path.c_str(), first_time, opt_.period, 0644) != 0 && errno != EEXIST) {
+    // An existing file (EEXIST) is opened and extended.
+    if (nnt_create(nullptr, path.c_str(), first_time, opt_.period, 0644) != 0 && errno != EEXIST) {
       write_error(path, std::string("cannot create: ") + strerror(errno));
       return nullptr;
     }
@@ -429,7 +470,7 @@ class ingest {
   const options &opt_;
   const uint64_t period_ms_;
   std::vector<metric_state> metrics_;
-  std::unordered_map<std::array<uint8_t, 32>, size_t, key_hash> index_;
+  metric_index index_;
   std::set<std::string> dirs_, files_;
   std::map<int, refusal, reason_order> refused_;
   std::string file_;
