@@ -1,4 +1,5 @@
 // The binary and base64 text forms (layout in quantabins.h).
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -68,35 +69,41 @@ bool decode_binary(std::span<const uint8_t> in, std::vector<entry> *out) {
   return pos == in.size();
 }
 
-int8_t b64_value(uint8_t c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
-  if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
-  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr auto kDecode = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; i++) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}();
 
 // Strict standard base64: length a multiple of 4, '=' only as final padding,
 // unused bits zero.
 bool b64_decode(std::span<const uint8_t> in, std::vector<uint8_t> *out) {
   if (in.size() % 4 != 0) return false;
-  out->reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int pad = 0;
-    if (last) pad = (in[i + 3] == '=') + (in[i + 3] == '=' && in[i + 2] == '=');
-    int8_t v[4];
-    for (int k = 0; k < 4 - pad; k++)
-      if ((v[k] = b64_value(in[i + k])) < 0) return false;
-    uint32_t w = 0;
-    for (int k = 0; k < 4; k++) w = (w << 6) | static_cast<uint32_t>(k < 4 - pad ? v[k] : 0);
-    if (pad == 2 && (w & 0xffff)) return false;
-    if (pad == 1 && (w & 0xff)) return false;
-    out->push_back(static_cast<uint8_t>(w >> 16));
-    if (pad < 2) out->push_back(static_cast<uint8_t>(w >> 8));
-    if (pad < 1) out->push_back(static_cast<uint8_t>(w));
+  out->resize(in.size() / 4 * 3);
+  uint8_t *o = out->data();
+  size_t full = in.size() / 4 - (in.empty() ? 0 : 1);
+  for (size_t g = 0; g < full; g++) {
+    const uint8_t *p = &in[g * 4];
+    int32_t a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
+    if ((a | b | c | d) < 0) return false;
+    uint32_t w = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    *o++ = static_cast<uint8_t>(w >> 16);
+    *o++ = static_cast<uint8_t>(w >> 8);
+    *o++ = static_cast<uint8_t>(w);
   }
+  if (in.empty()) return true;
+  const uint8_t *p = &in[in.size() - 4];
+  int pad = (p[3] == '=') + (p[3] == '=' && p[2] == '=');
+  int32_t v[4] = {0, 0, 0, 0};
+  for (int k = 0; k < 4 - pad; k++)
+    if ((v[k] = kDecode[p[k]]) < 0) return false;
+  uint32_t w = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+  if ((pad == 2 && (w & 0xffff)) || (pad == 1 && (w & 0xff))) return false;
+  *o++ = static_cast<uint8_t>(w >> 16);
+  if (pad < 2) *o++ = static_cast<uint8_t>(w >> 8);
+  if (pad < 1) *o++ = static_cast<uint8_t>(w);
+  out->resize(static_cast<size_t>(o - out->data()));
   return true;
 }
 
@@ -172,13 +179,20 @@ ssize_t hist_serialize_b64(const histogram_t *h, char *buf, size_t len) {
   size_t bin = hist_serialize_estimate(h);
   size_t text = b64_len(bin);
   if (len < text + 1) return -1;
-  try {
-    std::vector<uint8_t> tmp(bin);
-    hist_serialize(h, tmp.data(), tmp.size());
-    b64_encode(tmp, buf);
-  } catch (...) {
-    return -1;
+  // Small histograms (nearly all) need no heap scratch.
+  uint8_t small[2048];
+  std::vector<uint8_t> big;
+  uint8_t *tmp = small;
+  if (bin > sizeof small) {
+    try {
+      big.resize(bin);
+    } catch (...) {
+      return -1;
+    }
+    tmp = big.data();
   }
+  hist_serialize(h, tmp, bin);
+  b64_encode({tmp, bin}, buf);
   buf[text] = '\0';
   return static_cast<ssize_t>(text);
 }

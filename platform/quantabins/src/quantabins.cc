@@ -12,24 +12,6 @@
 
 using quantabins::entry;
 
-namespace quantabins {
-
-// Sort key ascending by represented value: magnitude rank 1..23040 for
-// valid nonzero buckets, negated below zero.
-int bucket_key(hist_bucket_t b) {
-  if (b.val == 0) return 0;
-  int mag = (b.exp + 128) * 90 + (std::abs(int{b.val}) - 10) + 1;
-  return b.val > 0 ? mag : -mag;
-}
-
-bool valid(hist_bucket_t b) {
-  if (b.val == 0) return b.exp == 0;
-  int a = std::abs(int{b.val});
-  return a >= 10 && a <= 99;
-}
-
-}  // namespace quantabins
-
 using quantabins::bucket_key;
 
 namespace {
