@@ -28,7 +28,7 @@ void *val(uintptr_t v) { return reinterpret_cast<void *>(v); }
 const trel_art_tree_interposition_t k_read_only = {
     nullptr, nullptr, nullptr, trel_art_default_alloc, trel_art_default_free, nullptr, nullptr, true};
 
-class Image : public testing::Test {
+class TrelArtImage : public testing::Test {
  protected:
   void SetUp() override {
     dir = fs::path(testing::TempDir()) / ("art_image_" + std::to_string(getpid()) + "_" +
@@ -83,7 +83,7 @@ int collect(void *d, const unsigned char *k, uint32_t n, void *v) {
 bytes le64(uint64_t v) { return bytes(reinterpret_cast<const char *>(&v), 8); }
 bytes le32(uint32_t v) { return bytes(reinterpret_cast<const char *>(&v), 4); }
 
-TEST_F(Image, RecordsAreLaidOutByteForByte) {
+TEST_F(TrelArtImage, RecordsAreLaidOutByteForByte) {
   mem_tree t;
   t.add("ab1", 0x1111);
   t.add("ab2", 0x2222);
@@ -100,7 +100,7 @@ TEST_F(Image, RecordsAreLaidOutByteForByte) {
   EXPECT_EQ(roots, std::vector<size_t>{40});
 }
 
-TEST_F(Image, LeafPaddingAndSingleLeafAndEmptyTree) {
+TEST_F(TrelArtImage, LeafPaddingAndSingleLeafAndEmptyTree) {
   mem_tree four, five, none;
   four.add("abcd", 7);
   five.add("abcde", 9);
@@ -126,7 +126,7 @@ TEST_F(Image, LeafPaddingAndSingleLeafAndEmptyTree) {
 
 // A large tree with every node kind, written twice into one image with a
 // caller record between, searched and iterated in place.
-TEST_F(Image, TreesAreSearchedInPlace) {
+TEST_F(TrelArtImage, TreesAreSearchedInPlace) {
   std::mt19937_64 rng(5);
   mem_tree t;
   std::map<bytes, uintptr_t> keys;
@@ -196,7 +196,7 @@ TEST_F(Image, TreesAreSearchedInPlace) {
 
 // Values serialized as records of their own and handed back as addresses
 // inside the mapping.
-TEST_F(Image, SerializedValuesComeBackThroughTheMapping) {
+TEST_F(TrelArtImage, SerializedValuesComeBackThroughTheMapping) {
   mem_tree t;
   std::vector<bytes> texts = {"first value", "2nd", "the third value is longer"};
   for (size_t i = 0; i < texts.size(); i++)
@@ -235,7 +235,7 @@ TEST_F(Image, SerializedValuesComeBackThroughTheMapping) {
   trel_art_serializer_destroy(r);
 }
 
-TEST_F(Image, RefusesBadHeadersAndExistingFiles) {
+TEST_F(TrelArtImage, RefusesBadHeadersAndExistingFiles) {
   mem_tree t;
   t.add("x", 1);
   write(path("good"), {&t.t}, 4);
@@ -276,7 +276,7 @@ TEST_F(Image, RefusesBadHeadersAndExistingFiles) {
 
 // Corrupt images: every reference is bounded by the mapping. Broken pins
 // give "absent" to search and TREL_ART_ERR_CORRUPT to the walks.
-TEST_F(Image, CorruptReferencesAreRefused) {
+TEST_F(TrelArtImage, CorruptReferencesAreRefused) {
   mem_tree t;
   for (auto k : {"ab1", "ab2", "ab3"}) t.add(k, 1);
   std::vector<size_t> roots = write(path("img"), {&t.t});
