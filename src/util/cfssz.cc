@@ -19,7 +19,23 @@ using mirvel::cfssz::bit_writer;
 constexpr size_t kHeaderBytes = 6;
 constexpr size_t kHeaderBits = kHeaderBytes * 8;
 
-size_t type_size(cfssz_field_type t) {
+// A C caller may store any 32-bit number in the enumeration members, so they
+// are read as plain numbers.
+uint32_t type_of(const cfssz_field &f) {
+  uint32_t v;
+  std::memcpy(&v, &f.field_type, sizeof v);
+  return v;
+}
+
+uint32_t encoding_of(const cfssz_field &f) {
+  uint32_t v;
+  std::memcpy(&v, &f.field_enc, sizeof v);
+  return v;
+}
+
+static_assert(sizeof(cfssz_field_type) == 4 && sizeof(cfssz_field_encoding) == 4);
+
+size_t type_size(uint32_t t) {
   switch (t) {
     case CFSSZ_INT32:
     case CFSSZ_FLOAT:
@@ -31,7 +47,9 @@ size_t type_size(cfssz_field_type t) {
   return 0;
 }
 
-bool is_wide(cfssz_field_type t) { return t == CFSSZ_INT64 || t == CFSSZ_DOUBLE; }
+bool is_wide(const cfssz_field &f) { return type_of(f) == CFSSZ_INT64 || type_of(f) == CFSSZ_DOUBLE; }
+
+bool is_integer(const cfssz_field &f) { return type_of(f) == CFSSZ_INT32 || type_of(f) == CFSSZ_INT64; }
 
 // Values are handled as W-bit patterns: an integer's number, a float's bits.
 template <typename U>
@@ -196,9 +214,9 @@ template <typename U>
 void encode_field(bit_writer &w, const cfssz_field &f, uint32_t n, const uint8_t *src, const uint8_t *p1,
                   const uint8_t *p2) {
   U v = load<U>(src);
-  switch (f.field_enc) {
+  switch (encoding_of(f)) {
     case CFSSZ_NONE:
-      put_raw<U>(w, v, f.field_type == CFSSZ_INT32 || f.field_type == CFSSZ_INT64);
+      put_raw<U>(w, v, is_integer(f));
       break;
     case CFSSZ_XOR_VARBIT:
       put_xor<U>(w, load<U>(p1), v);
@@ -215,9 +233,9 @@ bool decode_field(bit_reader &r, const cfssz_field &f, uint32_t n, uint8_t *dst,
                   const uint8_t *p2) {
   U v{};
   bool ok;
-  switch (f.field_enc) {
+  switch (encoding_of(f)) {
     case CFSSZ_NONE:
-      ok = get_raw<U>(r, v, f.field_type == CFSSZ_INT32 || f.field_type == CFSSZ_INT64);
+      ok = get_raw<U>(r, v, is_integer(f));
       break;
     case CFSSZ_XOR_VARBIT:
       ok = get_xor<U>(r, load<U>(p1), v);
@@ -262,7 +280,7 @@ struct cfssz_definition *cfssz_compile_definition(uint16_t sig, const struct cfs
   for (size_t i = 0; i < n; i++) {
     cfssz_field &f = def->fields[i];
     f = *fields[i];
-    f.len = type_size(f.field_type);
+    f.len = type_size(type_of(f));
     if (f.len == 0) kestAssert(0);
     f.internal_offset = off;
     off += f.len;
@@ -292,7 +310,7 @@ size_t cfssz_enc_state_add(struct cfssz_state *state, void *buffer, size_t buffl
     for (size_t i = 0; i < def->nfields; i++) {
       const cfssz_field &f = def->fields[i];
       const uint8_t *p1 = SLOTF(state, (n + 1) & 1, i), *p2 = SLOTF(state, n & 1, i);
-      if (is_wide(f.field_type)) {
+      if (is_wide(f)) {
         encode_field<uint64_t>(w, f, n, rec + f.field_offset, p1, p2);
       } else {
         encode_field<uint32_t>(w, f, n, rec + f.field_offset, p1, p2);
@@ -350,8 +368,8 @@ ssize_t cfssz_dec_state_next(struct cfssz_state *state, const void *buff, size_t
     uint8_t *dst = scratch + f.internal_offset;
     std::memcpy(dst, rec + f.field_offset, f.len);
     const uint8_t *p1 = SLOTF(state, (n + 1) & 1, i), *p2 = SLOTF(state, n & 1, i);
-    bool ok = is_wide(f.field_type) ? decode_field<uint64_t>(r, f, n, dst, p1, p2)
-                                    : decode_field<uint32_t>(r, f, n, dst, p1, p2);
+    bool ok = is_wide(f) ? decode_field<uint64_t>(r, f, n, dst, p1, p2)
+                         : decode_field<uint32_t>(r, f, n, dst, p1, p2);
     if (!ok) return -1;
   }
   for (size_t i = 0; i < def->nfields; i++) {

@@ -246,6 +246,23 @@ TEST(CfsszEncoder, CompilationRecomputesLayoutAndEmptyDefinitionsCount) {
   EXPECT_EQ(dec->current_index, 5u);
 }
 
+TEST(CfsszEncoder, UnknownEncodingTakesNoBits) {
+  struct rec {
+    int32_t a, b;
+  };
+  cfssz_field odd = field(offsetof(rec, a), CFSSZ_INT32, CFSSZ_NONE);
+  const uint32_t nine = 9;
+  memcpy(&odd.field_enc, &nine, sizeof nine);
+  auto def = compile(1, {odd, field(offsetof(rec, b), CFSSZ_INT32, CFSSZ_NONE)});
+  bytes s = encode(def.get(), std::vector<rec>{{5, 0x01020304}});
+  EXPECT_EQ(hex(s), "00 01 00 00 00 01 01 02 03 04");
+  state_ptr dec(cfssz_dec_state_alloc(def.get(), s.data(), s.size()));
+  rec got{77, 0};
+  EXPECT_EQ(cfssz_dec_state_next(dec.get(), s.data(), s.size(), &got), 32);
+  EXPECT_EQ(got.a, 77);
+  EXPECT_EQ(got.b, 0x01020304);
+}
+
 TEST(CfsszEncoder, FullCountIsRefused) {
   auto none = def_ptr(cfssz_compile_definition(1, nullptr));
   state_ptr st(cfssz_enc_state_alloc(none.get()));
@@ -640,7 +657,9 @@ TEST(CfsszDeathTest, WrongStateKindAndBadTypeAreFatal) {
   EXPECT_DEATH(cfssz_dec_state_next(enc.get(), s.data(), s.size(), &r), "assertion \\(!state->encoding\\)");
   EXPECT_DEATH(cfssz_enc_state_add(dec.get(), s.data(), s.size(), &r), "assertion \\(state->encoding\\)");
   EXPECT_DEATH(cfssz_enc_state_finalize(dec.get(), s.data(), s.size()), "assertion \\(state->encoding\\)");
-  cfssz_field bad = field(0, static_cast<cfssz_field_type>(4), CFSSZ_NONE);
+  cfssz_field bad = field(0, CFSSZ_INT32, CFSSZ_NONE);
+  const uint32_t four = 4;  // as a C caller could store it
+  memcpy(&bad.field_type, &four, sizeof four);
   EXPECT_DEATH(compile(1, {bad}), "assertion \\(0\\)");
 }
 
