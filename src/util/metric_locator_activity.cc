@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "kest/kest_memory.h"
 #include "kest/kest_rwlock32.h"
 #include "kest/kest_util.h"
@@ -25,10 +29,26 @@ const char kHistFn[] = "mirvel_metric_locator_update_hist_withstream";
 
 kest_rwlock32_t *oil_lock(mirvel_metric_locator_t *ml) { return &ml->activity_oil_lock; }
 
+// ThreadSanitizer cannot see through Concurrency Kit's inline assembly, so
+// the lock's ordering is spelled out for it.
+#if defined(__SANITIZE_THREAD__)
+inline void tsan_acquired(void *l) { __tsan_acquire(l); }
+inline void tsan_releasing(void *l) { __tsan_release(l); }
+#else
+inline void tsan_acquired(void *) {}
+inline void tsan_releasing(void *) {}
+#endif
+
 struct spin_guard {
   ck_spinlock_fas_t *l;
-  explicit spin_guard(ck_spinlock_fas_t *lock) : l(lock) { ck_spinlock_fas_lock(l); }
-  ~spin_guard() { ck_spinlock_fas_unlock(l); }
+  explicit spin_guard(ck_spinlock_fas_t *lock) : l(lock) {
+    ck_spinlock_fas_lock(l);
+    tsan_acquired(l);
+  }
+  ~spin_guard() {
+    tsan_releasing(l);
+    ck_spinlock_fas_unlock(l);
+  }
   spin_guard(const spin_guard &) = delete;
   spin_guard &operator=(const spin_guard &) = delete;
 };
@@ -258,7 +278,7 @@ void mirvel_metric_locator_update_numeric(mirvel_metric_locator_t *ml, uint64_t 
   if (whence_ms >= peek(r->whence_ms[1])) {
     spin_guard g(&ml->last_update_lock);
     if (whence_ms > r->whence_ms[1]) {
-      r->whence_ms[0] = r->whence_ms[1];
+      poke(r->whence_ms[0], r->whence_ms[1]);
       r->value[0] = r->value[1];
       r->type[0] = r->type[1];
       poke(r->whence_ms[1], whence_ms);

@@ -36,6 +36,16 @@ struct record {
 };
 
 std::atomic<uint64_t> g_epoch{1};
+
+// A full fence. ThreadSanitizer does not model fences, so under it every
+// fence is an RMW on one shared word instead: of two such RMWs the later
+// synchronises with the earlier, which gives the same store-load ordering.
+#if defined(__SANITIZE_THREAD__)
+std::atomic<uint64_t> g_fence_word{0};
+inline void full_fence() { g_fence_word.fetch_add(0, std::memory_order_acq_rel); }
+#else
+inline void full_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#endif
 std::atomic<record *> g_records{nullptr};
 // Items of threads that are already gone when they free (thread-local
 // destructors running late).
@@ -90,7 +100,7 @@ record *self() {
 
 // The smallest epoch published by an open section, UINT64_MAX if none.
 uint64_t oldest_active() {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  full_fence();
   uint64_t oldest = UINT64_MAX;
   for (record *r = g_records.load(std::memory_order_acquire); r; r = r->next) {
     uint64_t a = r->active.load(std::memory_order_acquire);
@@ -143,7 +153,7 @@ void tick(record *r) {
 }
 
 void defer(void *p, void (*f)(void *)) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  full_fence();
   uint64_t e = g_epoch.load(std::memory_order_acquire);
   record *r = self();
   record &dst = r ? *r : g_orphans;
@@ -167,7 +177,7 @@ void kest_memory_begin(void) {
   if (!r) return;
   if (r->depth++ > 0) return;
   r->active.store(g_epoch.load(std::memory_order_acquire), std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  full_fence();
 }
 
 void kest_memory_end(void) {
