@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "kest/kest_log.h"
 #include "topo/topo.h"
@@ -18,8 +19,18 @@ struct topo_ring_less {
 };
 
 // Ring points ordered by location; owns the slots.
+// One ring point as the fast lookup reads it: the first 8 location bytes as a
+// number (so most comparisons need no memcmp) and the node's index in hc, in
+// one 16-byte record so that a probe touches one cache line.
+struct topo_fast_point {
+  uint64_t prefix;
+  uint32_t node;
+  uint32_t unused;
+};
+
 struct topo_ring {
   std::multiset<host_config_slot *, topo_ring_less> points;
+  std::vector<topo_fast_point> fast;  // in ring order, parallel to fast_loc_ring
   ~topo_ring() {
     for (auto *s : points) delete s;
   }

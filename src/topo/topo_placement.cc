@@ -27,15 +27,29 @@ inline bool taken(host_config *const *loc, int i, const host_config *h) {
   return false;
 }
 
+inline uint64_t prefix_of(const uint8_t *k) {
+  uint64_t v;
+  memcpy(&v, k, 8);
+  return __builtin_bswap64(v);
+}
+
+// Location at i against the key: the 8-byte prefix decides unless equal.
+inline int cmp_point(const topo_config *tc, const topo_fast_point *pts, int32_t i, uint64_t kp,
+                     const uint8_t *key) {
+  if (pts[i].prefix != kp) return pts[i].prefix < kp ? -1 : 1;
+  return memcmp(FLR(tc, i), key, 32);
+}
+
 // First index whose location is >= key, through the bucket's hints.
-inline uint32_t start_index(const topo_config *tc, const uint8_t *key) {
+inline uint32_t start_index(const topo_config *tc, const topo_fast_point *pts, const uint8_t *key) {
   const uint32_t n = tc->ring_size;
-  const unsigned b = (static_cast<unsigned>(key[0]) << 8 | key[1]) >> (16 - FAST_SIZE_BITS);
+  const uint64_t kp = prefix_of(key);
+  const unsigned b = static_cast<unsigned>(kp >> (64 - FAST_SIZE_BITS));
   int32_t lo = tc->fast_search_hints[b].lower;
   int32_t hi = tc->fast_search_hints[b].upper;
   while (lo < hi) {
     int32_t mid = lo + (hi - lo) / 2;
-    int c = memcmp(FLR(tc, mid), key, 32);
+    int c = cmp_point(tc, pts, mid, kp, key);
     if (c == 0) return static_cast<uint32_t>(mid);
     if (c < 0)
       lo = mid + 1;
@@ -43,38 +57,68 @@ inline uint32_t start_index(const topo_config *tc, const uint8_t *key) {
       hi = mid - 1;
   }
   uint32_t s = static_cast<uint32_t>(lo);
-  if (memcmp(FLR(tc, s), key, 32) < 0) s++;
+  if (cmp_point(tc, pts, lo, kp, key) < 0) s++;
   return s > n - 1 ? 0 : s;
 }
+
+// Taken nodes as a bit set over hc indexes (at most MAX_CLUSTER_SIZE).
+struct node_bits {
+  uint64_t w[MAX_CLUSTER_SIZE / 64] = {};
+  bool has(uint32_t i) const { return (w[i >> 6] >> (i & 63)) & 1; }
+  void add(uint32_t i) { w[i >> 6] |= uint64_t{1} << (i & 63); }
+};
 
 int place_fast(const topo_config *tc, const uint8_t *key32, host_config **loc, int count) {
   const int n = copies_wanted(tc, count);
   const uint32_t size = tc->ring_size;
+  const topo_fast_point *pts = tc->ring->fast.data();
   for (int i = 0; i < n && i < MAX_W; i++) loc[i] = nullptr;
   uint8_t k[32];
   memcpy(k, key32, 32);
   uint32_t at[MAX_W];
-  for (int i = 0; i < n; i++) {
-    uint32_t idx = i < 2 ? start_index(tc, k) : (at[i - 2] + 1) % size;
-    const topo_host_ringside_t want =
-        !tc->use_side ? TOPO_RINGSIDE_BOTH : ((k[0] & 0x80) ? TOPO_RINGSIDE_B : TOPO_RINGSIDE_A);
-    if (tc->use_side) {
-      for (uint32_t steps = 0; steps < size - 1 && ((FLR(tc, idx)[0] ^ k[0]) & 0x80); steps++)
-        idx = (idx + 1) % size;
+  node_bits taken_set;
+  const bool sided = tc->use_side;
+  // Both searched start points depend on the key only: find them together so
+  // that their cache misses overlap.
+  uint32_t first[2];
+  {
+    uint8_t opposite[32];
+    memcpy(opposite, k, 32);
+    opposite[0] ^= 0x80;
+    const unsigned b0 = (static_cast<unsigned>(k[0]) << 8 | k[1]) >> (16 - FAST_SIZE_BITS);
+    const unsigned b1 = b0 ^ (1u << (FAST_SIZE_BITS - 1));
+    __builtin_prefetch(&tc->fast_search_hints[b0]);
+    if (n > 1) {
+      __builtin_prefetch(&tc->fast_search_hints[b1]);
+      __builtin_prefetch(&pts[tc->fast_search_hints[b1].lower]);
     }
-    host_config *node = tc->fast_slot_ring[idx]->node;
-    while (taken(loc, i, node)) {
-      const host_config *d = node;
+    __builtin_prefetch(&pts[tc->fast_search_hints[b0].lower]);
+    first[0] = start_index(tc, pts, k);
+    first[1] = n > 1 ? start_index(tc, pts, opposite) : 0;
+  }
+  for (int i = 0; i < n; i++) {
+    uint32_t idx = i < 2 ? first[i] : (at[i - 2] + 1 == size ? 0 : at[i - 2] + 1);
+    const uint64_t want_bit = static_cast<uint64_t>(k[0] & 0x80) << 56;
+    constexpr uint64_t top = uint64_t{1} << 63;
+    if (sided) {
+      for (uint32_t steps = 0; steps < size - 1 && (pts[idx].prefix & top) != want_bit; steps++)
+        idx = idx + 1 == size ? 0 : idx + 1;
+    }
+    uint32_t node = pts[idx].node;
+    while (taken_set.has(node)) {
+      // In a sided ring a point's top bit is its node's side.
+      const uint32_t d = node;
       uint32_t steps = 0;
       do {
-        idx = (idx + 1) % size;
-        node = tc->fast_slot_ring[idx]->node;
+        idx = idx + 1 == size ? 0 : idx + 1;
+        node = pts[idx].node;
         steps++;
-      } while ((node == d || node->ringside != want) && steps < size - 1);
-      kestAssert(node != d && node->ringside == want);
+      } while ((node == d || (sided && (pts[idx].prefix & top) != want_bit)) && steps < size - 1);
+      kestAssert(node != d && (!sided || (pts[idx].prefix & top) == want_bit));
     }
     at[i] = idx;
-    loc[i] = node;
+    taken_set.add(node);
+    loc[i] = &tc->hc[node];
     k[0] ^= 0x80;
   }
   return n;
