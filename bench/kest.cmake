@@ -1,0 +1,1 @@
+mirvel_bench(kest_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/kest_bench.cc LIBS kest)
