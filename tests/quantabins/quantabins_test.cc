@@ -251,7 +251,7 @@ TEST(QuantabinsOps, DifferenceAddsBackToTheOriginal) {
   hist_ptr cur = make({{10, 0, 5}, {20, 1, 9}, {50, 3, 2}});
   hist_ptr d(hist_clone(cur.get()));
   ASSERT_EQ(hist_subtract_as_int64(d.get(), prev.get()), 0);
-  EXPECT_LT(hist_bucket_count(d.get()), hist_bucket_count(cur.get()) + 1);
+  EXPECT_EQ(contents(d.get()), (std::vector<bc>{{-30, 2, neg(-1)}, {20, 1, 2}, {50, 3, 2}}));
   hist_ptr back(hist_clone(prev.get()));
   ASSERT_EQ(hist_add_as_int64(back.get(), d.get()), 0);
   hist_remove_zeroes(back.get());

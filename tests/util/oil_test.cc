@@ -2,6 +2,7 @@
 #include "util/oil.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -361,6 +362,37 @@ TEST(OilText, DebugAndDump) {
   oil_dump(o.get());
   EXPECT_NE(lf.read("debug").find(std::string(head) + "(10,20),(30,40)]\n"), std::string::npos)
       << lf.read("debug");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A list that claims to be full at 2^31 - 8 slots needs 16 GiB more, which
+// the address-space limit cannot give.
+void grow_beyond_memory() {
+  oil_interval_t one{10, 20};
+  oil_list_t fake{};
+  fake.size = fake.capacity = 0x7ffffff8u;
+  fake.entries = &one;
+  rlimit lim{};
+  getrlimit(RLIMIT_AS, &lim);
+  lim.rlim_cur = 4ull << 30;
+  setrlimit(RLIMIT_AS, &lim);
+  kest_plock_take_w(&fake.lock);
+  PRV_oil_expand(&fake, -1);
+}
+#endif
+
+// No memory for a bigger array is fatal, with the module's message.
+TEST(OilCapacity, AllocationFailureIsFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "address-space limits do not mix with sanitizer shadow memory";
+#else
+  auto &lf = log_files();
+  EXPECT_DEATH(grow_beyond_memory(), "");
+  EXPECT_NE(lf.read("error").find("[FATAL] Couldn't get oil_last_locked in oil_append_after_locked - "
+                                  "oil->size = 2147483640\n"),
+            std::string::npos)
+      << lf.read("error");
+#endif
 }
 
 // One writer per list at a time, readers all along: every number already put

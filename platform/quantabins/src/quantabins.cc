@@ -16,20 +16,15 @@ using quantabins::bucket_key;
 
 namespace {
 
-// 10^k as the double nearest to it, for k in -130..130.
+// 10^k for k in -130..130: exact up to 10^22, beyond that within an ulp,
+// which is close enough for bucket edges.
 double pow10(int k) {
   static const auto table = [] {
     std::vector<double> t(261);
-    for (int i = -130; i <= 130; i++) {
-      // Exact up to 10^22; beyond that pow is within an ulp, which is
-      // enough for bucket edges.
-      t[i + 130] = (i >= 0 && i <= 22) ? [](int n) {
-        double v = 1;
-        for (int j = 0; j < n; j++) v *= 10;
-        return v;
-      }(i)
-                                       : std::pow(10.0, i);
-    }
+    double exact = 1;
+    for (int i = 0; i <= 22; i++, exact *= 10) t[i + 130] = exact;
+    for (int i = -130; i <= 130; i++)
+      if (i < 0 || i > 22) t[i + 130] = std::pow(10.0, i);
     return t;
   }();
   return table[k + 130];
