@@ -1,9 +1,11 @@
 // The v1 layout: datum encoding and the sixteen operations of nnt_v1_opset.
 #include "nnt/nnt_v1.h"
 
+#include <emmintrin.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -53,40 +55,88 @@ int fstat_retry(int fd, struct stat *st) {
   return retry_eintr([&] { return g_sys.fstat(fd, st); });
 }
 
+// XOR of all 32 bytes: zero exactly when byte 0 is the XOR of bytes 1-31.
+// Word-wide, because it runs once per datum on every read and write.
+uint8_t xor_all(const nnt_datum_v1 &d) {
+  uint64_t w[4];
+  std::memcpy(w, &d, sizeof w);
+  uint64_t x = w[0] ^ w[1] ^ w[2] ^ w[3];
+  x ^= x >> 32;
+  x ^= x >> 16;
+  x ^= x >> 8;
+  return static_cast<uint8_t>(x);
+}
+
+bool checksum_ok(const nnt_datum_v1 &d) { return xor_all(d) == 0; }
+
+// Builds the datum as four little-endian words in registers and stores each
+// once: every byte is assigned (no zeroing first) and the checksum is folded
+// from the words rather than read back from memory. Streaming stores keep a
+// large range from pulling its whole buffer through the caches before the
+// kernel copies it out; d must then be 16-byte aligned.
+template <bool Stream>
 void encode(const nnt_multitype &m, nnt_datum_v1 &d) {
-  std::memset(&d, 0, sizeof d);
-  d.count = m.count < 65535u ? static_cast<uint16_t>(m.count) : 65535;
-  uint8_t code = static_cast<uint8_t>(m.type);
+  uint64_t code = static_cast<uint64_t>(m.type);
+  uint64_t value = 0;
   switch (m.type) {
     case NNT_TYPE_INT32:
     case NNT_TYPE_UINT32:
-      d.value.v_uint32 = m.value.v_uint32;
+      value = m.value.v_uint32;
       break;
     case NNT_TYPE_INT64:
     case NNT_TYPE_UINT64:
     case NNT_TYPE_DOUBLE:
-      d.value.v_uint64 = m.value.v_uint64;
+      value = m.value.v_uint64;
       break;
     default:
       code = NNT_V1_NULL;
       break;
   }
-  if (m.stddev_present) {
-    d.typeinfo = code;
-    d.std = m.stddev;
+  const uint64_t count = m.count < 65535u ? m.count : 65535u;
+  uint64_t std_bits = 0;
+  if (m.stddev_present)
+    std_bits = std::bit_cast<uint32_t>(m.stddev);
+  else
+    code |= NNT_STDDEV_NULL;
+  auto pair = [](float lo, float hi) {
+    return uint64_t{std::bit_cast<uint32_t>(lo)} | uint64_t{std::bit_cast<uint32_t>(hi)} << 32;
+  };
+  uint64_t w[4] = {code << 8 | count << 16 | std_bits << 32, value, pair(m.derivative, m.derivative_stddev),
+                   pair(m.counter, m.counter_stddev)};
+  uint64_t x = w[0] ^ w[1] ^ w[2] ^ w[3];
+  x ^= x >> 32;
+  x ^= x >> 16;
+  x ^= x >> 8;
+  w[0] |= x & 0xff;
+  if constexpr (Stream) {
+    __m128i *out = reinterpret_cast<__m128i *>(&d);
+    _mm_stream_si128(out, _mm_set_epi64x(static_cast<long long>(w[1]), static_cast<long long>(w[0])));
+    _mm_stream_si128(out + 1, _mm_set_epi64x(static_cast<long long>(w[3]), static_cast<long long>(w[2])));
   } else {
-    d.typeinfo = code | NNT_STDDEV_NULL;
+    std::memcpy(&d, w, sizeof w);
   }
-  d.derivative.value = m.derivative;
-  d.derivative.stddev = m.derivative_stddev;
-  d.counter.value = m.counter;
-  d.counter.stddev = m.counter_stddev;
-  d.xor_chksum = DCHKSUM(&d);
+}
+
+// Encodes r entries into buf (aligned as malloc aligns); -1 on a STRING.
+template <bool Stream>
+int encode_range(const nnt_multitype *v, int r, nnt_datum_v1 *buf) {
+  // One pass over the input, which can be far larger than the caches.
+  for (int i = 0; i < r; i++) {
+    const nnt_multitype &m = v[i];
+    if (m.type == NNT_TYPE_STRING) return -1;
+    if (m.type == NNT_TYPE_ABSENT)
+      std::memset(&buf[i], 0, k_dsize);
+    else
+      encode<Stream>(m, buf[i]);
+  }
+  if constexpr (Stream) _mm_sfence();
+  return 0;
 }
 
 bool all_zero(const nnt_datum_v1 &d) {
-  static const nnt_datum_v1 zero{};
-  return std::memcmp(&d, &zero, sizeof d) == 0;
+  uint64_t w[4];
+  std::memcpy(w, &d, sizeof w);
+  return (w[0] | w[1] | w[2] | w[3]) == 0;
 }
 
 // The fields every non-absent datum carries, then its value by type code.
@@ -130,7 +180,7 @@ int decode_present(const nnt_datum_v1 &d, nnt_multitype &m) {
 }
 
 int v1_decode(const nnt_datum_v1 &d, nnt_multitype &m) {
-  if (d.xor_chksum != DCHKSUM(&d)) return -1;
+  if (!checksum_ok(d)) return -1;
   if ((d.typeinfo & NNT_V1_DATATYPE) == NNT_V1_ABSENT) {
     m.type = NNT_TYPE_ABSENT;
     return all_zero(d) ? 0 : -1;
@@ -143,6 +193,14 @@ v1_meta *new_meta() {
   if (m) m->start = k_start;
   return m;
 }
+
+// The v1_meta of a readfast handle, with what every read would otherwise
+// recompute: one division per read instead of two.
+struct readfast_meta {
+  v1_meta pub;  // first, so op_ctx is also a v1_meta
+  uint64_t epoch_slot;
+  uint64_t slots;  // whole datums within the image
+};
 
 // A read-only shared map of a whole file; unmapped on destruction.
 struct file_map {
@@ -229,21 +287,20 @@ int nnt_v1_put_range(nnt_handle *h, uint64_t whence, int icnt, const nnt_multity
   while (k < icnt && whence + static_cast<uint64_t>(k) * period < h->hdr.epoch) k++;
   if (k == icnt) return 0;
   const int r = icnt - k;
-  for (int i = k; i < icnt; i++) {
-    if (v[i].type == NNT_TYPE_STRING) return -1;
-    if (v[i].type == NNT_TYPE_ABSENT && r == 1) return -1;
-  }
+  if (r == 1 && v[k].type == NNT_TYPE_ABSENT) return -1;
   off_t off;
   if (!off_t_whence(h->hdr, whence + static_cast<uint64_t>(k) * period, &off)) {
     errno = EFBIG;
     return -1;
   }
   const size_t bytes = static_cast<size_t>(r) * k_dsize;
-  heap_ptr<nnt_datum_v1> buf(static_cast<nnt_datum_v1 *>(std::calloc(static_cast<size_t>(r), k_dsize)));
+  heap_ptr<nnt_datum_v1> buf(static_cast<nnt_datum_v1 *>(std::malloc(bytes)));
   if (!buf) return -1;
-  for (int i = 0; i < r; i++) {
-    if (v[k + i].type != NNT_TYPE_ABSENT) encode(v[k + i], buf.get()[i]);
-  }
+  // A STRING anywhere fails the call before anything is written.
+  constexpr size_t k_stream_from = size_t{1} << 20;
+  const int enc = bytes >= k_stream_from ? encode_range<true>(v + k, r, buf.get())
+                                         : encode_range<false>(v + k, r, buf.get());
+  if (enc != 0) return -1;
   const ssize_t n = retry_eintr([&] { return g_sys.pwrite(h->fd, buf.get(), bytes, off); });
   if (n < 0) return -1;
   // A write that ends inside a datum leaves a torn slot: that is a failure,
@@ -315,8 +372,15 @@ int nnt_v1_merge(nnt_handle *dst, nnt_handle *src, const char **error) {
 }
 
 void nnt_v1_init_readfast(nnt_handle_readfast *rf, nnt_handle *h) {
-  v1_meta *meta = new_meta();
-  if (meta && h && h->op_ctx) meta->create_time = static_cast<const v1_meta *>(h->op_ctx)->create_time;
+  auto *meta = static_cast<readfast_meta *>(std::calloc(1, sizeof(readfast_meta)));
+  if (meta) {
+    meta->pub.start = k_start;
+    if (h && h->op_ctx) meta->pub.create_time = static_cast<const v1_meta *>(h->op_ctx)->create_time;
+    if (rf->hdr.period != 0 && rf->len >= k_start) {
+      meta->epoch_slot = rf->hdr.epoch / rf->hdr.period;
+      meta->slots = (rf->len - k_start) / k_dsize;
+    }
+  }
   rf->op_ctx = meta;
 }
 
@@ -328,14 +392,21 @@ void nnt_v1_uninit_readfast(nnt_handle_readfast *rf) {
 // Reads only within rf->len, whatever the image claims: images may come from
 // outside (network, damaged files).
 int nnt_v1_get_readfast(const nnt_handle_readfast *rf, uint64_t whence, nnt_multitype *v) {
-  const uint64_t slot = whence < rf->hdr.epoch ? UINT64_MAX : slot_of(rf->hdr, whence);
-  if (rf->len < k_start || slot >= (rf->len - k_start) / k_dsize) {
+  uint64_t slot = UINT64_MAX, slots = 0;
+  if (const auto *meta = static_cast<const readfast_meta *>(rf->op_ctx)) {
+    slots = meta->slots;
+    if (whence >= rf->hdr.epoch) slot = whence / rf->hdr.period - meta->epoch_slot;
+  } else if (rf->hdr.period != 0 && rf->len >= k_start) {
+    slots = (rf->len - k_start) / k_dsize;
+    if (whence >= rf->hdr.epoch) slot = slot_of(rf->hdr, whence);
+  }
+  if (slot >= slots) {
     std::memset(v, 0, sizeof *v);
     return 1;
   }
   nnt_datum_v1 d;
   std::memcpy(&d, static_cast<const char *>(rf->addr) + k_start + slot * k_dsize, sizeof d);
-  if (d.xor_chksum != DCHKSUM(&d)) {
+  if (!checksum_ok(d)) {
     std::memset(v, 0, sizeof *v);
     return -1;
   }

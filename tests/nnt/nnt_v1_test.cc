@@ -321,3 +321,45 @@ TEST(nnt_v1_opset, slots_hold_the_v1_operations_in_order) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace nnt_test;
+
+class nnt_v1_large : public scratch {};
+
+// Large ranges take a different store path; their bytes must not differ.
+TEST_F(nnt_v1_large, large_ranges_encode_like_single_puts) {
+  constexpr int n = 40000;  // over a megabyte of datums
+  std::vector<nnt_multitype> v(n);
+  for (int i = 0; i < n; i++) {
+    v[i] =
+        value_of(i % 3 ? NNT_TYPE_DOUBLE : NNT_TYPE_INT64, std::bit_cast<uint64_t>(i * 1.5), 1 + i % 70000);
+    v[i].derivative = static_cast<float>(i) / 7;
+    if (i % 5 == 0) v[i].stddev_present = 1, v[i].stddev = 0.5f;
+    if (i % 11 == 0) v[i] = nnt_multitype{};
+  }
+  std::string big = create("big", 0, 1), one = create("one", 0, 1);
+  nnt_handle *hb = open(big), *h1 = open(one);
+  ASSERT_EQ(nnt_put_range(hb, 0, n, v.data()), n);
+  for (int i : {1, 5, 22, 39999, 12345}) {
+    SCOPED_TRACE(i);
+    if (v[i].type == NNT_TYPE_ABSENT) continue;
+    ASSERT_EQ(nnt_put(h1, 0, &v[i]), 1);
+    EXPECT_EQ(read_datum(big, i), read_datum(one, 0));
+  }
+  EXPECT_EQ(read_datum(big, 11), datum{});
+  nnt_handle_readfast *rf = nnt_acquire_readfast(hb);
+  ASSERT_NE(rf, nullptr);
+  int bad = 0;
+  for (int i = 0; i < n; i++) {
+    nnt_multitype m;
+    if (nnt_get_fast(rf, i, &m) != 1 || m.type != v[i].type) bad++;
+  }
+  EXPECT_EQ(bad, 0);
+  nnt_release_readfast(rf);
+  nnt_close(h1);
+  nnt_close(hb);
+}
+
+}  // namespace
