@@ -64,6 +64,15 @@ void store(void *p, U v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// Field copies are 4 or 8 bytes: fixed-size copies compile to plain moves.
+void copy_field(uint8_t *dst, const uint8_t *src, size_t len) {
+  if (len == 8) {
+    std::memcpy(dst, src, 8);
+  } else {
+    std::memcpy(dst, src, 4);
+  }
+}
+
 template <typename U>
 constexpr unsigned width() {
   return sizeof(U) * 8;
@@ -229,8 +238,8 @@ void encode_field(bit_writer &w, const cfssz_field &f, uint32_t n, const uint8_t
 
 // Decodes into dst; false when the code runs past the buffer or is corrupt.
 template <typename U>
-bool decode_field(bit_reader &r, const cfssz_field &f, uint32_t n, uint8_t *dst, const uint8_t *p1,
-                  const uint8_t *p2) {
+bool decode_field(bit_reader &r, const cfssz_field &f, uint32_t n, uint8_t *dst, const uint8_t *src_rec,
+                  const uint8_t *p1, const uint8_t *p2) {
   U v{};
   bool ok;
   switch (encoding_of(f)) {
@@ -244,7 +253,10 @@ bool decode_field(bit_reader &r, const cfssz_field &f, uint32_t n, uint8_t *dst,
       ok = get_dod<U>(r, n, load<U>(p1), load<U>(p2), v);
       break;
     default:
-      return true;  // an unknown coding takes no bits; dst keeps its bytes
+      // An unknown coding takes no bits: the field keeps what the caller's
+      // record holds.
+      copy_field(dst, src_rec, f.len);
+      return true;
   }
   if (ok) store<U>(dst, v);
   return ok;
@@ -316,10 +328,10 @@ size_t cfssz_enc_state_add(struct cfssz_state *state, void *buffer, size_t buffl
         encode_field<uint32_t>(w, f, n, rec + f.field_offset, p1, p2);
       }
     }
-    state->bit_offset = w.finish();
+    state->bit_offset = w.finish(buf);
     for (size_t i = 0; i < def->nfields; i++) {
       const cfssz_field &f = def->fields[i];
-      std::memcpy(SLOTF(state, n & 1, i), rec + f.field_offset, f.len);
+      copy_field(SLOTF(state, n & 1, i), rec + f.field_offset, f.len);
     }
   }
   state->nelem = n + 1;
@@ -366,17 +378,17 @@ ssize_t cfssz_dec_state_next(struct cfssz_state *state, const void *buff, size_t
   for (size_t i = 0; i < def->nfields; i++) {
     const cfssz_field &f = def->fields[i];
     uint8_t *dst = scratch + f.internal_offset;
-    std::memcpy(dst, rec + f.field_offset, f.len);
     const uint8_t *p1 = SLOTF(state, (n + 1) & 1, i), *p2 = SLOTF(state, n & 1, i);
-    bool ok = is_wide(f) ? decode_field<uint64_t>(r, f, n, dst, p1, p2)
-                         : decode_field<uint32_t>(r, f, n, dst, p1, p2);
+    const uint8_t *src = rec + f.field_offset;
+    bool ok = is_wide(f) ? decode_field<uint64_t>(r, f, n, dst, src, p1, p2)
+                         : decode_field<uint32_t>(r, f, n, dst, src, p1, p2);
     if (!ok) return -1;
   }
   for (size_t i = 0; i < def->nfields; i++) {
     const cfssz_field &f = def->fields[i];
-    std::memcpy(rec + f.field_offset, scratch + f.internal_offset, f.len);
+    copy_field(rec + f.field_offset, scratch + f.internal_offset, f.len);
+    copy_field(SLOTF(state, n & 1, i), scratch + f.internal_offset, f.len);
   }
-  std::memcpy(SLOT(state, n & 1), scratch, def->len);
   ssize_t bits = static_cast<ssize_t>(r.pos() - state->bit_offset);
   state->bit_offset = r.pos();
   state->current_index = n + 1;

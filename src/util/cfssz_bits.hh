@@ -43,40 +43,47 @@ inline uint64_t low_bits(uint64_t v, unsigned k) { return k >= 64 ? v : v & ((ui
 class bit_writer {
  public:
   bit_writer(uint8_t *buf, size_t bit_offset)
-      : buf_(buf), byte_(bit_offset >> 3), n_(static_cast<unsigned>(bit_offset & 7)) {
-    acc_ = n_ ? (buf_[byte_] & ((1u << n_) - 1)) : 0;
+      : out_(buf + (bit_offset >> 3)), n_(static_cast<unsigned>(bit_offset & 7)) {
+    acc_ = n_ ? (*out_ & ((1u << n_) - 1)) : 0;
   }
 
   // k <= 64 low bits of y.
   void put(uint64_t y, unsigned k) {
-    if (k > 56) {
-      put_short(y, 32);
+    if (k > 32) {
+      put32(y, 32);
       y >>= 32;
       k -= 32;
     }
-    put_short(y, k);
+    put32(y, k);
   }
 
-  // Stores the pending partial byte; returns the new bit offset.
-  size_t finish() {
-    if (n_) buf_[byte_] = static_cast<uint8_t>(acc_);
-    return (byte_ << 3) + n_;
-  }
-
- private:
-  void put_short(uint64_t y, unsigned k) {  // k <= 56, so n_ + k < 64
-    acc_ |= low_bits(y, k) << n_;
-    n_ += k;
+  // Stores the pending bits; returns the new bit offset relative to buf.
+  size_t finish(const uint8_t *buf) {
     while (n_ >= 8) {
-      buf_[byte_++] = static_cast<uint8_t>(acc_);
+      *out_++ = static_cast<uint8_t>(acc_);
       acc_ >>= 8;
       n_ -= 8;
     }
+    if (n_) *out_ = static_cast<uint8_t>(acc_);
+    return (static_cast<size_t>(out_ - buf) << 3) + n_;
   }
 
-  uint8_t *buf_;
-  size_t byte_;  // index of the byte that holds the pending bits
-  unsigned n_;   // pending bits in acc_, always < 8 between calls
+ private:
+  // k <= 32; whole 32-bit groups go out in one store.
+  void put32(uint64_t y, unsigned k) {
+    acc_ |= low_bits(y, k) << n_;
+    n_ += k;
+    if (n_ >= 32) {
+      uint32_t word = to_order<std::endian::little>(static_cast<uint32_t>(acc_));
+      std::memcpy(out_, &word, 4);
+      out_ += 4;
+      acc_ >>= 32;
+      n_ -= 32;
+    }
+  }
+
+  uint8_t *out_;  // first byte not yet stored
+  unsigned n_;    // pending bits in acc_, always < 32 between calls
   uint64_t acc_;
 };
 

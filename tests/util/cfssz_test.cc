@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -557,6 +558,32 @@ TEST(CfsszRoundTrip, RandomLayoutsAndSeries) {
     EXPECT_EQ(cfssz_dec_state_next(dec.get(), s.data(), s.size(), got.data()), 0);
     EXPECT_EQ((48 + total_bits + 7) / 8, s.size()) << "the stream ends with its last record";
   }
+}
+
+TEST(CfsszThreads, OneDefinitionSharedByManyStates) {
+  std::mt19937_64 rng(11);
+  layout lay = random_layout(rng, 77);
+  const size_t count = 500;
+  bytes recs = random_records(rng, lay, count);
+  bytes want = encode(lay.def.get(), recs.data(), lay.stride, count);
+  std::vector<int> ok(8, 0);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < ok.size(); t++) {
+    threads.emplace_back([&, t] {
+      bool good = true;
+      for (int round = 0; round < 20 && good; round++) {
+        good = encode(lay.def.get(), recs.data(), lay.stride, count) == want;
+        state_ptr dec(cfssz_dec_state_alloc(lay.def.get(), want.data(), want.size()));
+        bytes got(lay.stride);
+        for (size_t i = 0; i < count && good; i++)
+          good = cfssz_dec_state_next(dec.get(), want.data(), want.size(), got.data()) > 0 &&
+                 same_fields(lay.def.get(), got.data(), &recs[i * lay.stride]);
+      }
+      ok[t] = good;
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (size_t t = 0; t < ok.size(); t++) EXPECT_TRUE(ok[t]) << "thread " << t;
 }
 
 // ---- truncation and corruption ----
