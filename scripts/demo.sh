@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the main job on the bundled example.
+# Installs what is missing, builds, and runs the main job on the bundled
+# example: `mirvel ingest` of the example journals, then one rollup file shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target mirvel_tool
-./build/tools/mirvel/mirvel hash "$(head -n 1 examples/keys.txt)"
+exec bash scripts/demo-ingest.sh
