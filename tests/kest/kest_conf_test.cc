@@ -135,7 +135,7 @@ TEST(KestConf, LoadFailuresGiveAMessageAndKeepThePreviousDocument) {
   EXPECT_EQ(get("/mirvel/v"), "kept");
 }
 
-TEST(KestConf, ExternalEntitiesAreNotExpanded) {
+TEST(KestConf, EntitiesCannotReadFilesOrExplode) {
   TempDir t;
   std::string secret = t.write("secret.txt", "TOPSECRET");
   std::string xml =
@@ -146,6 +146,20 @@ TEST(KestConf, ExternalEntitiesAreNotExpanded) {
   if (rc == 0) {
     EXPECT_EQ(get("/m/v").find("TOPSECRET"), std::string::npos);
   }
+  // Nested entities that would expand to gigabytes are refused outright.
+  std::string bomb = "<!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\">";
+  for (int i = 1; i <= 9; i++) {
+    std::string prev = "&e" + std::to_string(i - 1) + ";";
+    if (i == 1) prev = "&a;";
+    bomb += "<!ENTITY e" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; j++) bomb += prev;
+    bomb += "\">";
+  }
+  bomb += "]><m><v>&e9;</v></m>";
+  err = nullptr;
+  EXPECT_EQ(kest_conf_load_string(bomb.data(), bomb.size(), &err), -1);
+  ASSERT_NE(err, nullptr);
+  free(err);
 }
 
 TEST(KestConf, LogStreamsAreConfiguredFromTheFile) {
