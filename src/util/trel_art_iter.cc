@@ -58,6 +58,15 @@ struct walk {
     }
     const trel_art_node *n = node(p, level);
     if (!n) return broken();
+    // Children lie anywhere in the heap or the image: ask for all of them
+    // before walking the first (a prefetch never faults).
+    for_each_child(n, [&](unsigned char, trel_art_pin c) {
+      auto *a = reinterpret_cast<const char *>((c & ~trel_art_pin{1}) + r.base);
+      __builtin_prefetch(a);
+      __builtin_prefetch(a + 56);  // a leaf's key, or a small node's children
+      if (!is_leaf(c)) __builtin_prefetch(a + 120);
+      return 0;
+    });
     return for_each_child(
         n, [&](unsigned char, trel_art_pin c) { return recursive_iter(c, level + 1, cb, data); });
   }
