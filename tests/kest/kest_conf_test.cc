@@ -197,6 +197,16 @@ TEST(KestConf, LogStreamsAreConfiguredFromTheFile) {
   free(err);
   EXPECT_FALSE(kest_log_stream_exists("debug/kesttest_bad"));
   EXPECT_TRUE(kest_log_stream_exists("debug/kesttest_ok"));
+  // No output named: a new stream goes to standard error, not nowhere.
+  EXPECT_TRUE(kest_log_has_material_output(kest_log_stream_find("debug/kesttest_ok")));
+
+  // Reconfiguring without an output keeps the file it had.
+  std::string again = t.write("again.conf", "<m><logs><log name=\"debug/kesttest_file\"/></logs></m>");
+  ASSERT_EQ(kest_conf_load(again.c_str(), &err), 0) << err;
+  kest_log(on, nullptr, __FILE__, __LINE__, "again\n");
+  std::stringstream got2;
+  got2 << std::ifstream(logfile).rdbuf();
+  EXPECT_EQ(got2.str(), "hello 7\nagain\n");
 }
 
 TEST(KestConf, ReadersRunWhileDocumentsAreReloaded) {

@@ -182,6 +182,12 @@ std::string configure_logs(xmlDoc *doc) {
           (problems.empty() ? "" : "; ") + ("log " + name + ": bad disabled value \"" + disabled + "\"");
       off = 0;
     }
+    // Without an output a stream keeps the one it has; one that has none
+    // writes to standard error rather than dropping its messages.
+    if (!has_output && !kest_log_stream_has_output(kest_log_stream_find(name.c_str()))) {
+      output = "stderr";
+      has_output = true;
+    }
     if (!kest_log_stream_configure(name.c_str(), has_output ? output.c_str() : nullptr, off == 0)) {
       problems += (problems.empty() ? "" : "; ") +
                   ("log " + name + ": cannot open output " + output + ": " + strerror(errno));

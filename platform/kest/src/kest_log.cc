@@ -111,6 +111,8 @@ kest_log_stream_t kest_log_stream_configure(const char *name, const char *output
   return ls;
 }
 
+kest_boolean kest_log_stream_has_output(kest_log_stream_t ls) { return ls && ls->fd.load() >= 0; }
+
 const char *kest_log_stream_get_name(kest_log_stream_t ls) { return ls ? ls->name : nullptr; }
 void kest_log_stream_enable(kest_log_stream_t ls) {
   if (ls) ls->enabled.store(true);

@@ -8,7 +8,8 @@
  *   <logs><log name="debug/oil" output="stderr" disabled="false"/></logs>
  * (a <log> inside a <logs> element anywhere in the document) defines the stream `name` through
  * kest_log_stream_configure. `output` is "stderr", "stdout" or a file path
- * opened for append (absent keeps the stream's current output); `disabled`
+ * opened for append (absent keeps the stream's current output, or gives
+ * "stderr" to a stream that has none); `disabled`
  * is "true"/"false" (also "on"/"off", "yes"/"no", "1"/"0"; absent means
  * enabled). A <log> element without a name is ignored; one whose output
  * file cannot be opened makes the load return -1 with a message naming it,

@@ -32,6 +32,9 @@ kest_boolean kest_log_stream_exists(const char *name);
  * file cannot be opened. */
 kest_log_stream_t kest_log_stream_configure(const char *name, const char *output, kest_boolean enabled);
 
+/* True when the stream has an output (whether or not it is enabled). */
+kest_boolean kest_log_stream_has_output(kest_log_stream_t ls);
+
 const char *kest_log_stream_get_name(kest_log_stream_t ls);
 void kest_log_stream_enable(kest_log_stream_t ls);
 void kest_log_stream_disable(kest_log_stream_t ls);
