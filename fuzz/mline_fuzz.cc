@@ -11,7 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
-    libmirvel_init();
+    tallyerd_rollup_init();
+    mirvel_metric_locator_lib_init();
+    mirvel_metric_name_lib_init();
     return true;
   }();
   (void)once;

@@ -27,6 +27,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "command.hh"
@@ -42,11 +44,15 @@ constexpr size_t kMaxNameChars = 200;                 // keeps file names under 
 constexpr size_t kFlushPerMetric = 4096;              // pending buckets before a metric is written
 constexpr size_t kFlushTotal = size_t{1} << 20;       // pending buckets before everything is written
 constexpr int kExamples = 5;                          // line numbers shown per refusal reason
+constexpr size_t kBlockBytes = size_t{4} << 20;       // input read and parsed at a time
+constexpr size_t kMinLinesPerThread = 2048;
+constexpr int kBlank = 2;  // not a parse_Mline result: an empty line
 
 struct options {
   uint64_t period = 60;
   std::string out = "nnt";
   bool bundled = false;
+  unsigned threads = 1;
   std::vector<std::string> files;
 };
 
@@ -181,11 +187,11 @@ class ingest {
     if (fd < 0) return mirvel::tool::fail(name, strerror(errno));
     file_ = name == "-" ? "<stdin>" : name;
     line_no_ = 0;
-    std::vector<char> buf(size_t{1} << 20);
+    std::vector<char> buf(kBlockBytes + 1);
     size_t have = 0;
     for (;;) {
-      if (have == buf.size()) buf.resize(buf.size() * 2);  // one very long line
-      ssize_t n = read(fd, buf.data() + have, buf.size() - have);
+      if (have + 1 >= buf.size()) buf.resize(buf.size() * 2);  // one very long line
+      ssize_t n = read(fd, buf.data() + have, buf.size() - 1 - have);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         int e = errno;
@@ -194,7 +200,8 @@ class ingest {
       }
       bytes_ += uint64_t(n);
       have += size_t(n);
-      size_t used = n == 0 ? consume_all(buf.data(), have) : consume(buf.data(), have);
+      size_t used = split_lines(buf.data(), have, n == 0);
+      process_batch();
       memmove(buf.data(), buf.data() + used, have - used);
       have -= used;
       if (n == 0) break;
@@ -203,44 +210,85 @@ class ingest {
     return 0;
   }
 
-  // Handles every complete line in [p, p+len); returns the bytes used.
-  size_t consume(char *p, size_t len) {
+  // NUL-terminates every complete line in [p, p+len) into batch_ (and the
+  // unterminated rest too at the end of input); returns the bytes used.
+  size_t split_lines(char *p, size_t len, bool at_end) {
+    batch_.clear();
     size_t off = 0;
     while (off < len) {
       auto *nl = static_cast<char *>(memchr(p + off, '\n', len - off));
       if (nl == nullptr) break;
       *nl = '\0';
       if (nl > p + off && nl[-1] == '\r') nl[-1] = '\0';
-      line(p + off);
+      batch_.push_back(p + off);
       off = size_t(nl - p) + 1;
+    }
+    if (at_end && off < len) {
+      p[len] = '\0';  // the buffer keeps one spare byte for this
+      batch_.push_back(p + off);
+      off = len;
     }
     return off;
   }
 
-  // At the end of input: the last line may lack its newline.
-  size_t consume_all(char *p, size_t len) {
-    size_t used = consume(p, len);
-    if (used < len) {
-      std::string last(p + used, len - used);
-      line(last.data());
+  struct parsed_line {
+    int rc;
+    uint64_t ts;
+    metric_value_t v;
+    mirvel_metric_locator_t *ml;
+    char first;
+  };
+
+  static void parse_range(char *const *lines, parsed_line *out, size_t n, bool bundled) {
+    for (size_t i = 0; i < n; i++) {
+      parsed_line &r = out[i];
+      r.first = lines[i][0];
+      r.ml = nullptr;
+      r.ts = 0;
+      memset(&r.v, 0, sizeof r.v);
+      r.rc = r.first == '\0' ? kBlank : parse_Mline(lines[i], &r.ts, &r.ml, &r.v, bundled);
     }
-    return len;
   }
 
-  void line(char *text) {
+  // Lines are parsed on several threads (parse_Mline keeps no state), then
+  // folded in input order on this one, so the result does not depend on
+  // the thread count.
+  void process_batch() {
+    size_t n = batch_.size();
+    results_.resize(n);
+    unsigned t =
+        n >= kMinLinesPerThread * 2 ? std::min<unsigned>(opt_.threads, unsigned(n / kMinLinesPerThread)) : 1;
+    if (t <= 1) {
+      parse_range(batch_.data(), results_.data(), n, opt_.bundled);
+    } else {
+      std::vector<std::thread> workers;
+      size_t per = (n + t - 1) / t;
+      for (size_t from = per; from < n; from += per) {
+        size_t len = std::min(per, n - from);
+        try {
+          workers.emplace_back(parse_range, batch_.data() + from, results_.data() + from, len, opt_.bundled);
+        } catch (const std::system_error &) {  // no thread to be had: parse it here
+          parse_range(batch_.data() + from, results_.data() + from, len, opt_.bundled);
+        }
+      }
+      parse_range(batch_.data(), results_.data(), std::min(per, n), opt_.bundled);
+      for (auto &w : workers) w.join();
+    }
+    for (auto &r : results_) fold(r);
+    draw_progress();
+  }
+
+  void fold(parsed_line &r) {
     ++line_no_;
     ++lines_;
-    if ((lines_ & 0xffff) == 0) draw_progress();
-    if (text[0] == '\0') {
+    int rc = r.rc;
+    metric_value_t &v = r.v;
+    if (rc == kBlank) {
       ++blank_;
       return;
     }
-    uint64_t ts = 0;
-    mirvel_metric_locator_t *ml = nullptr;
-    metric_value_t v{};
-    int rc = parse_Mline(text, &ts, &ml, &v, opt_.bundled);
     if (rc == 0) {
-      ++(text[0] == 'H' ? histogram_ : other_);
+      ++(r.first == 'H' ? histogram_ : other_);
       return;
     }
     if (rc < 0) {
@@ -250,6 +298,7 @@ class ingest {
         refuse(rc);
       return;
     }
+    mirvel_metric_locator_t *ml = r.ml;
     if (v.type == MIRVEL_METRIC_STRING) {
       ++text_;
       free(v.storage.v_string);
@@ -261,13 +310,13 @@ class ingest {
       mirvel_metric_locator_deref(ml);
       return;
     }
-    if (ts / 1000 > kMaxEpochSeconds) {
+    if (r.ts / 1000 > kMaxEpochSeconds) {
       mirvel_metric_locator_deref(ml);
       return refuse(kTimeRange);
     }
     metric_state &m = state_for(ml);
     mirvel_metric_locator_deref(ml);
-    uint64_t slot = ts / period_ms_;
+    uint64_t slot = r.ts / period_ms_;
     if (m.slot != UINT64_MAX && slot < m.slot) return refuse(kOutOfOrder);
     if (slot != m.slot) {
       close_bucket(m);
@@ -474,6 +523,8 @@ class ingest {
   std::set<std::string> dirs_, files_;
   std::map<int, refusal, reason_order> refused_;
   std::string file_;
+  std::vector<char *> batch_;
+  std::vector<parsed_line> results_;
   uint64_t line_no_ = 0, lines_ = 0, samples_ = 0, nulls_ = 0, text_ = 0, histogram_ = 0, other_ = 0,
            blank_ = 0;
   uint64_t datums_ = 0, bytes_ = 0, total_bytes_ = 0, write_errors_ = 0;
@@ -484,6 +535,7 @@ class ingest {
 
 int run_ingest(int argc, char **argv) {
   options o;
+  o.threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::string> ignore;
   bool no_more_flags = false;
   for (int i = 1; i < argc; i++) {
@@ -508,6 +560,13 @@ int run_ingest(int argc, char **argv) {
         return mirvel::tool::usage_error("ingest",
                                          "--period needs a whole number of seconds from 1 to 4294967295");
       o.period = p;
+    } else if (a == "--threads") {
+      const char *v = value("--threads");
+      char *end = nullptr;
+      unsigned long n = v && *v != '-' ? strtoul(v, &end, 10) : 0;
+      if (!v || end == v || *end != '\0' || n == 0 || n > 256)
+        return mirvel::tool::usage_error("ingest", "--threads needs a number from 1 to 256");
+      o.threads = unsigned(n);
     } else if (a == "--out") {
       const char *v = value("--out");
       if (!v || !*v) return mirvel::tool::usage_error("ingest", "--out needs a directory");
@@ -530,5 +589,5 @@ int run_ingest(int argc, char **argv) {
 }  // namespace
 
 MIRVEL_COMMAND(ingest, "ingest",
-               "[--period SECONDS] [--out DIR] [--bundled] [--ignore-extension EXT]... FILE...",
+               "[--period SECONDS] [--out DIR] [--bundled] [--threads N] [--ignore-extension EXT]... FILE...",
                "fold journal metric lines into NNT rollup files, one per metric and period", run_ingest);
