@@ -54,17 +54,22 @@ bool decode_binary(std::span<const uint8_t> in, std::vector<entry> *out) {
   if (in.empty() || in[pos++] != kVersion) return false;
   if (!get_varint(in, &pos, &n)) return false;
   if (n > (in.size() - pos) / 3) return false;  // each bucket needs 3 bytes
-  out->reserve(static_cast<size_t>(n));
-  for (uint64_t i = 0; i < n; i++) {
+  out->resize(static_cast<size_t>(n));
+  entry *e = out->data();
+  int prev_key = 0;
+  for (uint64_t i = 0; i < n; i++, e++) {
     if (in.size() - pos < 3) return false;
-    hist_bucket_t b{static_cast<int8_t>(in[pos]), static_cast<int8_t>(in[pos + 1])};
+    e->bucket = {static_cast<int8_t>(in[pos]), static_cast<int8_t>(in[pos + 1])};
     pos += 2;
-    entry e{b, 0};
-    if (!quantabins::valid(b)) return false;
-    if (!out->empty() && quantabins::bucket_key(out->back().bucket) >= quantabins::bucket_key(b))
+    if (!quantabins::valid(e->bucket)) return false;
+    int key = quantabins::bucket_key(e->bucket);
+    if (i > 0 && prev_key >= key) return false;
+    prev_key = key;
+    if (in[pos] < 0x80) {
+      e->count = in[pos++];  // the common one-byte count
+    } else if (!get_varint(in, &pos, &e->count)) {
       return false;
-    if (!get_varint(in, &pos, &e.count)) return false;
-    out->push_back(e);
+    }
   }
   return pos == in.size();
 }
