@@ -1,1 +1,1 @@
-mirvel_test(tool_ingest_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ingest_test.cc LIBS mirvel TOOL)
+mirvel_test(tool_ingest_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ingest_test.cc LIBS mirvel TOOL LABELS concurrency)

@@ -223,6 +223,44 @@ TEST(ToolIngest, ErrorsAreOneLineAndNonZero) {
   EXPECT_NE(w.err.find(blocker), std::string::npos) << w.err;
 }
 
+// Lines are parsed on worker threads and folded in order: the files must not
+// depend on the thread count.
+TEST(ToolIngest, ThreadCountDoesNotChangeTheFiles) {
+  temp_dir d;
+  std::string text;
+  const char *types[] = {"i", "I", "l", "L", "n", "s"};
+  for (int step = 0; step < 200; step++)
+    for (int k = 0; k < 60; k++) {
+      std::string check = (k % 3 ? U : "acct`c_" + std::to_string(k) + "_" + U);
+      std::string value =
+          k % 11 == 0 && step % 5 == 0 ? "[[null]]" : std::to_string((step * 37 + k * 11) % 500);
+      text += m(std::to_string(1000 + step * 7) + "." + std::to_string(k % 10), check,
+                "m" + std::to_string(k % 20) + "|ST[k:" + std::to_string(k) + "]", types[k % 6], value);
+      if (k == 59 && step % 9 == 0) text += "M\tbroken line\n";
+    }
+  std::string in = d.write("j.txt", text);
+  std::string one = (d.path / "one").string(), many = (d.path / "many").string();
+  auto a = run_tool({"ingest", "--threads", "1", "--out", one, in});
+  auto b = run_tool({"ingest", "--threads", "6", "--out", many, in});
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  size_t files = 0;
+  for (auto &e : fs::recursive_directory_iterator(one)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    fs::path other = fs::path(many) / fs::relative(e.path(), one);
+    ASSERT_TRUE(fs::exists(other)) << other;
+    EXPECT_EQ(slurp(e.path()), slurp(other)) << other;
+  }
+  EXPECT_EQ(files, 50u);  // 60 series, of which the 's' ones are skipped
+  // The summaries agree except for the measured rate and the output path.
+  auto normal = [](std::string s, const std::string &dir) {
+    s.erase(s.find('('), s.find(')') - s.find('(') + 1);
+    return s.replace(s.find(dir), dir.size(), "DIR");
+  };
+  EXPECT_EQ(normal(a.out, one), normal(b.out, many));
+}
+
 TEST(ToolIngest, BinaryGarbageNeverStopsTheRun) {
   temp_dir d;
   std::string junk;
