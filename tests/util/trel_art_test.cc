@@ -469,3 +469,21 @@ TEST(TrelArt, InterpositionConvertsOnTheWayOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TrelArtDeathTest, ProgrammingErrorsAreFatal) {
+  trel_art_tree_interposition_t ro = trel_art_tree_default_interposition;
+  ro.read_only = true;
+  trel_art_tree t;
+  trel_art_tree_init(&t);
+  trel_art_tree_interpose(&t, nullptr, &ro, nullptr);
+  EXPECT_DEATH(trel_art_insert(&t, u("k"), 1, val(1)), "!t->ops \\|\\| !t->ops->read_only");
+  EXPECT_DEATH(trel_art_delete(&t, u("k"), 1), "read_only");
+
+  tree full;
+  full.insert("k", 1);
+  EXPECT_DEATH(trel_art_tree_interpose(&full.t, nullptr, &ro, nullptr), "t->size == 0");
+}
+
+}  // namespace
