@@ -16,6 +16,7 @@
 namespace {
 
 constexpr size_t kPathMax = 4096;
+static_assert(sizeof(topo_host_ringside_t) == sizeof(uint32_t));
 
 bool write_all(int fd, const char *buf, size_t len) {
   while (len > 0) {
@@ -89,7 +90,11 @@ int topo_write_entry(topo_config *tc, host_config *hc, void *c) {
   if (!inet_ntop(AF_INET, &hc->net_address, addr, sizeof addr)) return 0;
   const char *side = nullptr;
   if (tc->use_side) {
-    switch (hc->ringside) {
+    // Read as the 32-bit number it is stored as: a corrupted side is refused,
+    // not loaded as an enumerator.
+    uint32_t raw;
+    memcpy(&raw, &hc->ringside, sizeof raw);
+    switch (raw) {
       case TOPO_RINGSIDE_A:
         side = "        side=\"a\"/>\n";
         break;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -145,7 +146,8 @@ TEST_F(TopoFiles, SaveNeverCreatesAndCleansUpAfterFailure) {
   auto sided = compile_nodes({{uuid_n(0), 1, "a"}, {uuid_n(1), 1, "b"}}).tc;
   fs::path sfile = dir / "t" / sided->hex_signature;
   spit(sfile, "old");
-  sided->hc[1].ringside = static_cast<topo_host_ringside_t>(7);
+  const uint32_t bad_side = 7;
+  memcpy(&sided->hc[1].ringside, &bad_side, sizeof bad_side);
   EXPECT_EQ(topo_save(sided.get()), -1);
   EXPECT_EQ(slurp(sfile), "old");
   EXPECT_FALSE(fs::exists(sfile.string() + ".tmp"));
