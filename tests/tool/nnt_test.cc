@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,6 +151,13 @@ TEST_F(tool_nnt, unreadable_files_get_one_line_and_a_failure) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_EQ(r.out, "");
     }
+  }
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string &p : {fifo, dir_}) {
+    auto r = run_tool({"nnt", "verify", p});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mirvel: " + p + ": not a regular file\n");
   }
   auto r = run_tool({"nnt", "info", dir_ + "/missing"});
   EXPECT_EQ(r.status, 1);

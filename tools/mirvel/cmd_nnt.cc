@@ -37,10 +37,16 @@ struct nnt_file {
 
 // Opens path or explains in one line why not; returns 0 or the exit status.
 int open_file(const char *path, nnt_file &f) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that naming a FIFO cannot hang the tool before the
+  // regular-file check refuses it.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(path, strerror(errno));
   struct stat st {};
   const bool sized = fstat(fd, &st) == 0;
+  if (sized && !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail(path, "not a regular file");
+  }
   char *err = nullptr;
   f.h = nnt_open_fd_sync(fd, false, &err);
   if (!f.h) {
