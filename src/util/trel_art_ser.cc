@@ -238,9 +238,17 @@ void trel_art_serializer_destroy(file_serializer_t *ser) {
 
 bool trel_art_serializer_tree_at_offset(file_serializer_t *ser, trel_art_tree *dt, size_t offset,
                                         const trel_art_tree_interposition_t *ops, void *closure) {
-  // Without a table the tree still must refuse changes: the mapping is read-only.
+  // Without a table the tree still must refuse changes (the mapping is
+  // read-only), and destroying it must not hand mapped records to free().
   static const trel_art_tree_interposition_t read_only = {
-      nullptr, nullptr, nullptr, trel_art_default_alloc, trel_art_default_free, nullptr, nullptr, true};
+      nullptr,
+      nullptr,
+      nullptr,
+      [](void *, const trel_art_tree *, size_t) -> void * { return nullptr; },
+      [](void *, const trel_art_tree *, void *) {},
+      nullptr,
+      nullptr,
+      true};
   trel_art_tree_init(dt);
   trel_art_tree_interpose(dt, ser, ops ? ops : &read_only, closure);
   if (!ser || offset >= ser->offset) return false;

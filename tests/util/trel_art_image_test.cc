@@ -121,6 +121,12 @@ TEST_F(TrelArtImage, LeafPaddingAndSingleLeafAndEmptyTree) {
   EXPECT_EQ(trel_art_search(&one, u("abcde"), 5), val(9));
   EXPECT_EQ(trel_art_size(&one), 0u) << "the image does not record the size";
   EXPECT_FALSE(trel_art_serializer_tree_at_offset(r, &one, img.size(), &k_read_only, nullptr));
+  // Without a table of its own the tree is read-only and safe to destroy.
+  trel_art_tree bare;
+  ASSERT_TRUE(trel_art_serializer_tree_at_offset(r, &bare, 9, nullptr, nullptr));
+  EXPECT_TRUE(bare.ops && bare.ops->read_only);
+  EXPECT_EQ(trel_art_search(&bare, u("abcd"), 4), val(7));
+  EXPECT_EQ(trel_art_tree_destroy(&bare), 0);
   trel_art_serializer_destroy(r);
 }
 
