@@ -2,6 +2,7 @@
 // are retried where the format says so, short and failed writes are reported,
 // and syncing happens exactly when data was written.
 #include <cerrno>
+#include <ctime>
 
 #include "nnt/nnt_sys.hh"
 #include "nnt_fixture.hh"
@@ -224,6 +225,24 @@ TEST_F(nnt_faults, read_faults_fail_reads) {
   EXPECT_EQ(nnt_open(p.c_str(), &err), nullptr);
   EXPECT_STREQ(err, "could not read header");
   free(err);
+}
+
+TEST_F(nnt_faults, open_without_fstat_skips_the_size_check_and_uses_the_clock) {
+  std::string p = path("torn");
+  bytes b = header("NNT1", 10, 0);
+  b.resize(16 + 32 + 5);
+  write_all(p, b);
+  p_fstat.fail_errno = EIO;
+  const uint64_t before = static_cast<uint64_t>(time(nullptr));
+  char *err = nullptr;
+  nnt_handle *h = nnt_open(p.c_str(), &err);
+  p_fstat = plan{};
+  ASSERT_NE(h, nullptr) << err;
+  uint64_t ct = 0;
+  EXPECT_EQ(nnt_get_create_time(h, &ct), 0);
+  EXPECT_GE(ct, before);
+  EXPECT_LE(ct, static_cast<uint64_t>(time(nullptr)));
+  nnt_close(h);
 }
 
 TEST_F(nnt_faults, close_syncs_once_after_writes_and_never_after_merge_alone) {
