@@ -1,7 +1,9 @@
 // NNT reads and writes against their system-call floors, measured side by
 // side in each benchmark so the "ratio" counter compares like with like:
 // - get_fast (memory image) per read against nnt_get (one pread) per read;
-// - nnt_put_range of 1 000 000 datums against one raw pwrite of as many bytes.
+// - nnt_put_range of 1 000 000 datums against one raw pwrite of as many bytes
+//   (floor_ratio: one read of the input plus that pwrite, the least any
+//   encoder of 64-byte values into one write can cost).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -102,7 +104,7 @@ void BM_put_range_vs_pwrite(benchmark::State &state) {
   // Both files already hold their full length, so neither run pays for growth.
   nnt_put_range(h, 0, n, v.data());
   benchmark::DoNotOptimize(::pwrite(fd, bytes.data(), bytes.size(), 16));
-  double put_ns = 0, raw_ns = 0;
+  double put_ns = 0, raw_ns = 0, scan_ns = 0;
   for (auto _ : state) {
     auto t0 = clock_type::now();
     benchmark::DoNotOptimize(nnt_put_range(h, 0, n, v.data()));
@@ -110,10 +112,19 @@ void BM_put_range_vs_pwrite(benchmark::State &state) {
     t0 = clock_type::now();
     benchmark::DoNotOptimize(::pwrite(fd, bytes.data(), bytes.size(), 16));
     raw_ns += ns_since(t0);
+    // The input is 64 bytes per value against 32 written: merely reading it
+    // once is part of any encoder's cost, so it is shown beside the ratio.
+    t0 = clock_type::now();
+    uint64_t sum = 0;
+    for (const auto &x : v) sum += x.type;
+    benchmark::DoNotOptimize(sum);
+    scan_ns += ns_since(t0);
   }
   state.counters["put_range_ms"] = put_ns / state.iterations() / 1e6;
   state.counters["pwrite_ms"] = raw_ns / state.iterations() / 1e6;
+  state.counters["input_scan_ms"] = scan_ns / state.iterations() / 1e6;
   state.counters["ratio"] = put_ns / raw_ns;
+  state.counters["floor_ratio"] = (scan_ns + raw_ns) / raw_ns;
   ::close(fd);
   nnt_close(h);
 }
