@@ -30,15 +30,26 @@ size_t untagged_len(const char *name, size_t len) {
   return len;
 }
 
+// The 36-character lower-case UUID text (no NUL), by table: this runs for
+// every locator created.
+void uuid_text(const unsigned char *uuid, char *out) {
+  static const char hex[] = "0123456789abcdef";
+  int o = 0;
+  for (int b = 0; b < 16; b++) {
+    if (b == 4 || b == 6 || b == 8 || b == 10) out[o++] = '-';
+    out[o] = hex[uuid[b] >> 4];
+    out[o + 1] = hex[uuid[b] & 15];
+    o += 2;
+  }
+}
+
+// SHA-256 of the key text: the UUID text, '-', the canonical name.
 void hash_key(const unsigned char *uuid, const char *name, size_t len, unsigned char *out) {
-  char uuid_str[UUID_PRINTABLE_STRING_LENGTH];
-  kest_uuid_unparse_lower(uuid, uuid_str);
-  topo_hash_ctx_t ctx;
-  topo_hash_ctx_init(&ctx);
-  topo_hash_ctx_update(&ctx, uuid_str, UUID_STR_LEN);
-  topo_hash_ctx_update(&ctx, "-", 1);
-  topo_hash_ctx_update(&ctx, name, len);
-  topo_hash_ctx_final(out, &ctx);
+  char key[MAX_METRIC_NAME_WITH_UUID_LEN];
+  uuid_text(uuid, key);
+  key[UUID_STR_LEN] = '-';
+  memcpy(key + UUID_STR_LEN + 1, name, len);
+  topo_hash(key, UUID_STR_LEN + 1 + len, out);
 }
 
 // The locator, its immutable data, the name and NUL, the hash and the UUID,
@@ -220,9 +231,15 @@ void mirvel_metric_locator_deref(mirvel_metric_locator_t *ml) {
   }
   if (refcount(ml).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   mirvel::locator::release_bookkeeping(ml);
-  kest_memory_begin();
-  if (ml->immutable && ml->immutable->release) ml->immutable->release(ml->immutable);
-  kest_memory_end();
+  mirvel_metric_locator_immutable_data_t *d = ml->immutable;
+  if (d && d->release == release_tags) {
+    // Releasing the tag set defers nothing, so it needs no section.
+    release_tags(d);
+  } else if (d && d->release) {
+    kest_memory_begin();
+    d->release(d);
+    kest_memory_end();
+  }
   free(ml);
 }
 

@@ -137,18 +137,17 @@ namespace mirvel::locator {
 void release_bookkeeping(mirvel_metric_locator_t *ml) {
   oil_free(ml->activity_oil);
   ml->activity_oil = nullptr;
-  kest_memory_begin();
-  if (ml->last_t) {
-    kest_memory_safe_free(ml->last_t->value);
+  // Strings other threads may still read go to the deferred free.
+  if (ml->last_t || ml->last_h) {
+    kest_memory_begin();
+    if (ml->last_t) kest_memory_safe_free(ml->last_t->value);
+    if (ml->last_h) kest_memory_safe_free(ml->last_h->serialized_value);
     free(ml->last_t);
-    ml->last_t = nullptr;
-  }
-  if (ml->last_h) {
-    kest_memory_safe_free(ml->last_h->serialized_value);
     free(ml->last_h);
+    ml->last_t = nullptr;
     ml->last_h = nullptr;
+    kest_memory_end();
   }
-  kest_memory_end();
   free(ml->last_n);
   ml->last_n = nullptr;
 }

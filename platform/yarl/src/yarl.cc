@@ -2,8 +2,10 @@
 #include "yarl/yarl.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <forward_list>
 #include <new>
 #include <string>
 #include <string_view>
@@ -18,30 +20,81 @@ namespace {
 constexpr size_t kMaxCategory = 255;  // with its ':', fits the 8-bit size
 constexpr size_t kMaxTag = 65535;     // fits the 16-bit size
 
+// Parts are views into the input, or into `decoded` for quoted parts, so
+// plain tags (the common case) are parsed without copying.
 struct tag {
-  std::string cat;  // without the ':'
-  std::string val;
+  std::string_view cat;  // without the ':'
+  std::string_view val;
   bool operator<(const tag &o) const { return cat != o.cat ? cat < o.cat : val < o.val; }
   bool operator==(const tag &o) const = default;
 };
 
-// Bytes that end a part or a block, or open a quoted part.
-bool delimiter(unsigned char c, bool category) {
-  switch (c) {
-    case ',': case '|': case '[': case ']': case '{': case '}': case '"': return true;
-    case ':': return category;
-    default: return false;
+// Tags of one block: inline for the usual few, on the heap beyond.
+class tag_list {
+ public:
+  void push_back(const tag &t) {
+    if (!heap_ && n_ < small_.size()) {
+      small_[n_++] = t;
+      return;
+    }
+    if (!heap_) {
+      big_.assign(small_.begin(), small_.begin() + (std::ptrdiff_t)n_);
+      heap_ = true;
+    }
+    big_.push_back(t);
+    n_ = big_.size();
   }
+  tag *begin() { return heap_ ? big_.data() : small_.data(); }
+  tag *end() { return begin() + n_; }
+  const tag *begin() const { return heap_ ? big_.data() : small_.data(); }
+  const tag *end() const { return begin() + n_; }
+  const tag &operator[](size_t i) const { return begin()[i]; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void truncate(size_t n) {
+    n_ = n;
+    if (heap_) big_.resize(n);
+  }
+
+ private:
+  std::array<tag, 12> small_{};
+  std::vector<tag> big_;
+  size_t n_ = 0;
+  bool heap_ = false;
+};
+
+// Owns decoded quoted parts, which stay in place as it grows; allocates
+// nothing until a quoted part appears.
+using decoded_store = std::forward_list<std::string>;
+
+// Byte classes, by table: bit 0 ends a category, bit 1 ends a value (bytes
+// that end a part or a block, or open a quoted part; NUL too), bit 2 is
+// written plainly in a category, bit 3 plainly in a value.
+constexpr uint8_t kEndsCategory = 1, kEndsValue = 2, kPlainCategory = 4, kPlainValue = 8;
+
+constexpr std::array<uint8_t, 256> make_classes() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    bool delim = c == ',' || c == '|' || c == '[' || c == ']' || c == '{' || c == '}' || c == '"' || c == 0;
+    uint8_t v = 0;
+    if (delim) v |= kEndsCategory | kEndsValue;
+    if (c == ':') v |= kEndsCategory;
+    bool printable = c > 0x20 && c < 0x7f && !delim;
+    if (printable) v |= kPlainValue;
+    if (printable && c != ':') v |= kPlainCategory;
+    t[(size_t)c] = v;
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClasses = make_classes();
+
+inline bool ends_part(unsigned char c, bool category) {
+  return kClasses[c] & (category ? kEndsCategory : kEndsValue);
 }
 
 // Bytes the canonical form writes without quoting.
-bool plain_byte(unsigned char c, bool category) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case ',': case '|': case '[': case ']': case '{': case '}': case '"': return false;
-    case ':': return !category;
-    default: return true;
-  }
+inline bool plain_byte(unsigned char c, bool category) {
+  return kClasses[c] & (category ? kPlainCategory : kPlainValue);
 }
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -104,51 +157,67 @@ void b64_encode(std::string_view in, std::string &out) {
 
 // Reads one part (category or value) starting at text[pos]; stops before the
 // first byte that cannot belong to it. Returns 0 or a refusal code.
-int read_part(std::string_view text, size_t &pos, bool category, std::string &out) {
-  out.clear();
+int read_part(std::string_view text, size_t &pos, bool category, std::string_view &out, decoded_store &store) {
   if (pos + 1 < text.size() && text[pos] == 'b' && text[pos + 1] == '"') {
     size_t close = text.find('"', pos + 2);
     if (close == std::string_view::npos) return YARL_ERR_QUOTING;
-    if (!b64_decode(text.substr(pos + 2, close - pos - 2), out)) return YARL_ERR_QUOTING;
+    std::string &d = store.emplace_front();
+    if (!b64_decode(text.substr(pos + 2, close - pos - 2), d)) return YARL_ERR_QUOTING;
+    out = d;
     pos = close + 1;
     return 0;
   }
   size_t start = pos;
-  while (pos < text.size() && text[pos] != '\0' && !delimiter((unsigned char)text[pos], category)) pos++;
-  out.assign(text.substr(start, pos - start));
+  while (pos < text.size() && !ends_part((unsigned char)text[pos], category)) pos++;
+  out = text.substr(start, pos - start);
   return 0;
 }
 
 // Parses the inside of one block. An empty text is the empty list.
-int parse_tags(std::string_view text, std::vector<tag> &tags) {
+int parse_tags(std::string_view text, tag_list &tags, decoded_store &store) {
   size_t pos = 0;
   if (text.empty()) return 0;
   for (;;) {
     tag t;
-    int rc = read_part(text, pos, true, t.cat);
+    int rc = read_part(text, pos, true, t.cat, store);
     if (rc) return rc;
     if (t.cat.empty()) return YARL_ERR_SYNTAX;
     if (pos < text.size() && text[pos] == ':') {
       pos++;
-      rc = read_part(text, pos, false, t.val);
+      rc = read_part(text, pos, false, t.val, store);
       if (rc) return rc;
     }
     if (t.cat.size() + 1 > kMaxCategory || t.cat.size() + 1 + t.val.size() > kMaxTag) return YARL_ERR_TOO_LONG;
-    tags.push_back(std::move(t));
+    tags.push_back(t);
     if (pos == text.size()) return 0;
     if (text[pos] != ',') return YARL_ERR_SYNTAX;
     pos++;
   }
 }
 
-void normalise(std::vector<tag> &tags, bool sort) {
+void normalise(tag_list &tags, bool sort) {
   if (!sort) return;
   std::sort(tags.begin(), tags.end());
-  tags.erase(std::unique(tags.begin(), tags.end()), tags.end());
+  tags.truncate((size_t)(std::unique(tags.begin(), tags.end()) - tags.begin()));
 }
 
-void write_part(const std::string &part, bool category, std::string &out) {
-  bool plain = std::all_of(part.begin(), part.end(), [&](char c) { return plain_byte((unsigned char)c, category); });
+bool is_plain(std::string_view part, bool category) {
+  return std::all_of(part.begin(), part.end(), [&](char c) { return plain_byte((unsigned char)c, category); });
+}
+
+// Length of the canonical text of the tags, joined by ','.
+size_t canonical_length(const tag_list &tags) {
+  size_t n = tags.empty() ? 0 : tags.size() - 1;
+  for (const tag &t : tags) {
+    n += 1;  // ':'
+    n += is_plain(t.cat, true) ? t.cat.size() : 3 + (t.cat.size() + 2) / 3 * 4;
+    n += is_plain(t.val, false) ? t.val.size() : 3 + (t.val.size() + 2) / 3 * 4;
+  }
+  return n;
+}
+
+void write_part(std::string_view part, bool category, std::string &out) {
+  bool plain = is_plain(part, category);
   // A plain value starting b" cannot occur ('"' is never plain), so plain
   // text is never mistaken for a quoted part.
   if (plain) {
@@ -160,7 +229,7 @@ void write_part(const std::string &part, bool category, std::string &out) {
   out += '"';
 }
 
-void write_tags(const std::vector<tag> &tags, std::string &out) {
+void write_tags(const tag_list &tags, std::string &out) {
   for (size_t i = 0; i < tags.size(); i++) {
     if (i) out += ',';
     write_part(tags[i].cat, true, out);
@@ -171,35 +240,44 @@ void write_tags(const std::vector<tag> &tags, std::string &out) {
 
 struct block {
   bool stream;
-  std::vector<tag> tags;
+  tag_list tags;
 };
 
-// Finds the end of a block's tag text: the first closing byte outside quotes.
+// Finds the end of a block's tag text: the first closing byte outside
+// quotes. '"' occurs only in quoted parts, so quotes are skipped whole.
 size_t block_end(std::string_view name, size_t from, char close) {
-  for (size_t i = from; i < name.size(); i++) {
-    if (name[i] == 'b' && i + 1 < name.size() && name[i + 1] == '"') {
-      size_t q = name.find('"', i + 2);
-      if (q == std::string_view::npos) return std::string_view::npos;
-      i = q;
-      continue;
-    }
-    if (name[i] == close) return i;
+  size_t i = from;
+  for (;;) {
+    size_t c = name.find(close, i);
+    if (c == std::string_view::npos) return c;
+    size_t q = name.find('"', i);
+    if (q == std::string_view::npos || q > c) return c;
+    size_t q_end = name.find('"', q + 1);
+    if (q_end == std::string_view::npos) return q_end;
+    i = q_end + 1;
   }
-  return std::string_view::npos;
 }
 
 size_t find_block_start(std::string_view name) {
-  size_t st = name.find("|ST[");
-  size_t mt = name.find("|MT{");
-  return std::min(st, mt);
+  // One pass over the '|' bytes.
+  for (size_t i = name.find('|'); i != std::string_view::npos; i = name.find('|', i + 1)) {
+    if (i + 3 >= name.size()) break;
+    if ((name[i + 1] == 'S' && name[i + 2] == 'T' && name[i + 3] == '[') ||
+        (name[i + 1] == 'M' && name[i + 2] == 'T' && name[i + 3] == '{'))
+      return i;
+  }
+  return std::string_view::npos;
 }
 
 ssize_t canonicalize(std::string_view name, bool sort, bool merge, std::string &out) {
   if (name.find('\0') != std::string_view::npos) return YARL_ERR_NUL;
   size_t pos = find_block_start(name);
   if (pos == std::string_view::npos) pos = name.size();
+  out.reserve(name.size() + 16);
   out.assign(name.substr(0, pos));
   std::vector<block> blocks;
+  blocks.reserve(2);
+  decoded_store store;
   while (pos < name.size()) {
     if (name.size() - pos < 4 || name[pos] != '|') return YARL_ERR_SYNTAX;
     std::string_view opener = name.substr(pos, 4);
@@ -208,17 +286,17 @@ ssize_t canonicalize(std::string_view name, bool sort, bool merge, std::string &
     size_t end = block_end(name, pos + 4, stream ? ']' : '}');
     if (end == std::string_view::npos) return YARL_ERR_SYNTAX;
     block b{stream, {}};
-    int rc = parse_tags(name.substr(pos + 4, end - pos - 4), b.tags);
+    int rc = parse_tags(name.substr(pos + 4, end - pos - 4), b.tags, store);
     if (rc) return rc;
     blocks.push_back(std::move(b));
     pos = end + 1;
   }
   for (bool stream : {true, false}) {
-    std::vector<tag> merged;
+    tag_list merged;
     for (auto &b : blocks) {
       if (b.stream != stream) continue;
       if (merge) {
-        merged.insert(merged.end(), b.tags.begin(), b.tags.end());
+        for (const tag &t : b.tags) merged.push_back(t);
         continue;
       }
       normalise(b.tags, sort);
@@ -237,6 +315,11 @@ ssize_t canonicalize(std::string_view name, bool sort, bool merge, std::string &
   return (ssize_t)out.size();
 }
 
+// A name without blocks is its own canonical form.
+bool plain_name(std::string_view name) {
+  return memchr(name.data(), '\0', name.size()) == nullptr && find_block_start(name) == std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" {
@@ -244,6 +327,14 @@ extern "C" {
 ssize_t yarl_metric_canonicalize_ex(const char *in, size_t in_len, char *out, size_t out_len, bool sort_tags,
                                     bool null_terminate, bool merge_blocks) {
   if (!in && in_len) return YARL_ERR_SYNTAX;
+  std::string_view name(in ? in : "", in_len);
+  if (plain_name(name)) {
+    if (out && out_len) {
+      memcpy(out, name.data(), std::min(in_len, out_len));
+      if (null_terminate && in_len < out_len) out[in_len] = '\0';
+    }
+    return (ssize_t)in_len;
+  }
   try {
     std::string canon;
     ssize_t n = canonicalize(std::string_view(in ? in : "", in_len), sort_tags, merge_blocks, canon);
@@ -276,7 +367,6 @@ void yarl_metric_tagset_context_free(yarl_metric_tagset_context_t *ctx) { delete
 
 void yarl_metric_tagset_cleanup(yarl_metric_tagset_t *set) {
   if (!set) return;
-  // One allocation holds the tag array and the tag bytes behind it.
   free(set->tags);
   set->tags = nullptr;
   set->tag_count = 0;
@@ -290,22 +380,19 @@ int yarl_metric_tagset_init_with_context(yarl_metric_tagset_t *set, const char *
   set->tag_count = 0;
   set->canonical_size = 0;
   if (!text && len) return YARL_ERR_SYNTAX;
+  if (len == 0) return 0;
   try {
-    std::vector<tag> tags;
-    int rc = parse_tags(std::string_view(text ? text : "", len), tags);
+    tag_list tags;
+    decoded_store store;
+    int rc = parse_tags(std::string_view(text ? text : "", len), tags, store);
     if (rc) return rc;
-    normalise(tags, true);
-    size_t bytes = 0;
-    for (auto &t : tags) {
-      std::string cat = t.cat + ':';
-      if (ctx && ctx->validate && !ctx->validate(cat.data(), cat.size(), t.val.data(), t.val.size()))
-        return YARL_ERR_REFUSED;
-      bytes += cat.size() + t.val.size();
-    }
     if (tags.empty()) return 0;
-    std::string canon;
-    write_tags(tags, canon);
-    if (canon.size() > INT32_MAX) return YARL_ERR_TOO_LONG;
+    normalise(tags, true);
+    size_t canon = canonical_length(tags);
+    if (canon > INT32_MAX) return YARL_ERR_TOO_LONG;
+    size_t bytes = 0;
+    for (auto &t : tags) bytes += t.cat.size() + 1 + t.val.size();
+    // One allocation holds the tag array and the tag bytes behind it.
     size_t head = tags.size() * sizeof(yarl_metric_tag_t);
     auto *mem = static_cast<char *>(malloc(head + bytes));
     if (!mem) return YARL_ERR_NOMEM;
@@ -319,11 +406,15 @@ int yarl_metric_tagset_init_with_context(yarl_metric_tagset_t *set, const char *
       memcpy(p, t.cat.data(), t.cat.size());
       p[t.cat.size()] = ':';
       memcpy(p + t.cat.size() + 1, t.val.data(), t.val.size());
+      if (ctx && ctx->validate && !ctx->validate(p, arr[i].category_size, p + arr[i].category_size, t.val.size())) {
+        free(mem);
+        return YARL_ERR_REFUSED;
+      }
       p += arr[i].total_size;
     }
     set->tags = arr;
     set->tag_count = (int)tags.size();
-    set->canonical_size = (int)canon.size();
+    set->canonical_size = (int)canon;
     return 0;
   } catch (const std::bad_alloc &) {
     return YARL_ERR_NOMEM;
