@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +65,7 @@ struct metric_state {
   nnt_multitype bucket{};
   int drun = 0, crun = 0;
   std::vector<std::pair<uint64_t, nnt_multitype>> pending;  // finished buckets, slot order
+  bool written = false;                                     // its file was opened for writing
 };
 
 // Open addressing over the metrics' SHA-256 keys: the keys are already
@@ -256,26 +258,43 @@ class ingest {
   void process_batch() {
     size_t n = batch_.size();
     results_.resize(n);
-    unsigned t =
-        n >= kMinLinesPerThread * 2 ? std::min<unsigned>(opt_.threads, unsigned(n / kMinLinesPerThread)) : 1;
-    if (t <= 1) {
-      parse_range(batch_.data(), results_.data(), n, opt_.bundled);
-    } else {
-      std::vector<std::thread> workers;
-      size_t per = (n + t - 1) / t;
-      for (size_t from = per; from < n; from += per) {
-        size_t len = std::min(per, n - from);
-        try {
-          workers.emplace_back(parse_range, batch_.data() + from, results_.data() + from, len, opt_.bundled);
-        } catch (const std::system_error &) {  // no thread to be had: parse it here
-          parse_range(batch_.data() + from, results_.data() + from, len, opt_.bundled);
-        }
-      }
-      parse_range(batch_.data(), results_.data(), std::min(per, n), opt_.bundled);
-      for (auto &w : workers) w.join();
-    }
+    parallel_for(n, [this](size_t from, size_t to) {
+      parse_range(batch_.data() + from, results_.data() + from, to - from, opt_.bundled);
+    });
     for (auto &r : results_) fold(r);
+    // What parse_Mline handed back is released in parallel too.
+    parallel_for(n, [this](size_t from, size_t to) { release_range(results_.data() + from, to - from); });
     draw_progress();
+  }
+
+  static void release_range(parsed_line *r, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      if (r[i].rc != 1) continue;
+      if (r[i].v.type == MIRVEL_METRIC_STRING && !r[i].v.is_null) free(r[i].v.storage.v_string);
+      mirvel_metric_locator_deref(r[i].ml);
+    }
+  }
+
+  // Runs fn(from, to) over [0, n) split among up to opt_.threads threads.
+  template <class Fn>
+  void parallel_for(size_t n, Fn &&fn, size_t min_per_thread = kMinLinesPerThread) {
+    unsigned t = n >= min_per_thread * 2 ? std::min<unsigned>(opt_.threads, unsigned(n / min_per_thread)) : 1;
+    if (t <= 1) {
+      if (n > 0) fn(size_t{0}, n);
+      return;
+    }
+    std::vector<std::thread> workers;
+    size_t per = (n + t - 1) / t;
+    for (size_t from = per; from < n; from += per) {
+      size_t to = std::min(n, from + per);
+      try {
+        workers.emplace_back([&fn, from, to] { fn(from, to); });
+      } catch (const std::system_error &) {  // no thread to be had: do it here
+        fn(from, to);
+      }
+    }
+    fn(size_t{0}, std::min(per, n));
+    for (auto &w : workers) w.join();
   }
 
   void fold(parsed_line &r) {
@@ -298,24 +317,16 @@ class ingest {
         refuse(rc);
       return;
     }
-    mirvel_metric_locator_t *ml = r.ml;
     if (v.type == MIRVEL_METRIC_STRING) {
       ++text_;
-      free(v.storage.v_string);
-      mirvel_metric_locator_deref(ml);
       return;
     }
     if (v.is_null) {
       ++nulls_;
-      mirvel_metric_locator_deref(ml);
       return;
     }
-    if (r.ts / 1000 > kMaxEpochSeconds) {
-      mirvel_metric_locator_deref(ml);
-      return refuse(kTimeRange);
-    }
-    metric_state &m = state_for(ml);
-    mirvel_metric_locator_deref(ml);
+    if (r.ts / 1000 > kMaxEpochSeconds) return refuse(kTimeRange);
+    metric_state &m = state_for(r.ml);
     uint64_t slot = r.ts / period_ms_;
     if (m.slot != UINT64_MAX && slot < m.slot) return refuse(kOutOfOrder);
     if (slot != m.slot) {
@@ -381,9 +392,39 @@ class ingest {
     if (pending_total_ >= kFlushTotal) flush_all();
   }
 
+  // Outcome of writing files, merged on this thread.
+  struct write_log {
+    uint64_t datums = 0;
+    std::vector<std::pair<std::string, std::string>> errors;
+  };
+
+  void merge(write_log &log) {
+    datums_ += log.datums;
+    for (auto &[where, what] : log.errors) write_error(where, what);
+  }
+
+  // Every metric's file is its own: they are written in parallel once their
+  // directories exist.
   void flush_all() {
-    for (auto &m : metrics_)
-      if (!m.pending.empty()) write(m);
+    std::vector<metric_state *> todo;
+    for (auto &m : metrics_) {
+      if (m.pending.empty()) continue;
+      pending_total_ -= m.pending.size();
+      if (ensure_dir(m.rel))
+        todo.push_back(&m);
+      else
+        m.pending.clear();
+    }
+    std::vector<write_log> logs(opt_.threads);
+    std::atomic<unsigned> next_log{0};
+    parallel_for(
+        todo.size(),
+        [&](size_t from, size_t to) {
+          write_log &log = logs[next_log.fetch_add(1)];
+          for (size_t i = from; i < to; i++) write_file(*todo[i], log);
+        },
+        64);
+    for (auto &log : logs) merge(log);
   }
 
   void write_error(const std::string &where, const std::string &what) {
@@ -402,33 +443,33 @@ class ingest {
     return true;
   }
 
-  nnt_handle *open_for(const std::string &path, uint64_t first_time) {
+  nnt_handle *open_for(const std::string &path, uint64_t first_time, write_log &log) {
     // An existing file (EEXIST) is opened and extended.
     if (nnt_create(nullptr, path.c_str(), first_time, opt_.period, 0644) != 0 && errno != EEXIST) {
-      write_error(path, std::string("cannot create: ") + strerror(errno));
+      log.errors.emplace_back(path, std::string("cannot create: ") + strerror(errno));
       return nullptr;
     }
     char *err = nullptr;
     nnt_handle *h = nnt_open_sync(path.c_str(), false, &err);
     if (h == nullptr) {
-      write_error(path, err ? err : "cannot open");
+      log.errors.emplace_back(path, err ? err : "cannot open");
       free(err);
       return nullptr;
     }
     uint64_t epoch, period;
     nnt_get_metadata(h, &epoch, &period);
     if (period != opt_.period) {
-      write_error(
+      log.errors.emplace_back(
           path, "period " + std::to_string(period) + " differs from --period " + std::to_string(opt_.period));
       nnt_close(h);
       return nullptr;
     }
-    if (first_time < epoch) h = rewind(h, path, first_time);
+    if (first_time < epoch) h = rewind(h, path, first_time, log);
     return h;
   }
 
   // Earlier data than the file holds: rewrite it with an earlier epoch.
-  nnt_handle *rewind(nnt_handle *h, const std::string &path, uint64_t first_time) {
+  nnt_handle *rewind(nnt_handle *h, const std::string &path, uint64_t first_time, write_log &log) {
     std::string tmp = path + ".rewind";
     int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool ok = fd >= 0 && nnt_rewind_epoch(h, first_time, fd) == 0;
@@ -436,25 +477,36 @@ class ingest {
     nnt_close(h);
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
       unlink(tmp.c_str());
-      write_error(path, "cannot move the epoch back to " + std::to_string(first_time));
+      log.errors.emplace_back(path, "cannot move the epoch back to " + std::to_string(first_time));
       return nullptr;
     }
     char *err = nullptr;
     h = nnt_open_sync(path.c_str(), false, &err);
-    if (h == nullptr) write_error(path, err ? err : "cannot open");
+    if (h == nullptr) log.errors.emplace_back(path, err ? err : "cannot open");
     free(err);
     return h;
   }
 
+  // One metric now (its pending buckets reached the limit).
   void write(metric_state &m) {
     pending_total_ -= m.pending.size();
+    if (!ensure_dir(m.rel)) {
+      m.pending.clear();
+      return;
+    }
+    write_log log;
+    write_file(m, log);
+    merge(log);
+  }
+
+  // Writes and clears m's pending buckets; touches nothing but m and log.
+  void write_file(metric_state &m, write_log &log) {
     auto pending = std::move(m.pending);
     m.pending.clear();
-    if (!ensure_dir(m.rel)) return;
     std::string path = opt_.out + "/" + m.rel;
-    nnt_handle *h = open_for(path, pending.front().first * opt_.period);
+    nnt_handle *h = open_for(path, pending.front().first * opt_.period, log);
     if (h == nullptr) return;
-    if (!files_.count(m.rel)) files_.insert(m.rel);
+    m.written = true;
     std::vector<nnt_multitype> run;
     for (size_t i = 0; i < pending.size();) {
       size_t j = i;
@@ -463,8 +515,8 @@ class ingest {
       while (j < pending.size() && pending[j].first == pending[i].first + (j - i))
         run.push_back(pending[j++].second);
       int n = nnt_put_range(h, pending[i].first * opt_.period, int(run.size()), run.data());
-      if (n != int(run.size())) write_error(path, "short write of rollups");
-      if (n > 0) datums_ += uint64_t(n);
+      if (n != int(run.size())) log.errors.emplace_back(path, "short write of rollups");
+      if (n > 0) log.datums += uint64_t(n);
       i = j;
     }
     nnt_close(h);
@@ -501,7 +553,9 @@ class ingest {
     printf("null samples     %llu\n", (unsigned long long)nulls_);
     printf("metrics          %zu\n", metrics_.size());
     printf("datums written   %llu\n", (unsigned long long)datums_);
-    printf("files            %zu under %s\n", files_.size(), opt_.out.c_str());
+    size_t files = 0;
+    for (auto &m : metrics_) files += m.written;
+    printf("files            %zu under %s\n", files, opt_.out.c_str());
     printf("skipped          %llu text, %llu histogram, %llu other records, %llu blank\n",
            (unsigned long long)text_, (unsigned long long)histogram_, (unsigned long long)other_,
            (unsigned long long)blank_);
@@ -520,7 +574,7 @@ class ingest {
   const uint64_t period_ms_;
   std::vector<metric_state> metrics_;
   metric_index index_;
-  std::set<std::string> dirs_, files_;
+  std::set<std::string> dirs_;
   std::map<int, refusal, reason_order> refused_;
   std::string file_;
   std::vector<char *> batch_;
