@@ -88,7 +88,10 @@ nnt_handle_readfast *new_transient(void *addr, size_t len, void (*dealloc)(nnt_h
 extern "C" {
 
 int nnt_create(const char *version, const char *file, uint64_t e, uint64_t t, mode_t m) {
-  if (!file || !valid_geometry(e, t)) return -1;
+  if (!file || !valid_geometry(e, t)) {
+    errno = EINVAL;  // never a stale EEXIST that callers might take as "already there"
+    return -1;
+  }
   const int fd = g_sys.open(file, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, m);
   if (fd < 0) return -1;
   if (!write_header(fd, make_header(version, e, t))) {
@@ -103,7 +106,10 @@ int nnt_create(const char *version, const char *file, uint64_t e, uint64_t t, mo
 }
 
 int nnt_create_tmp(const char *version, const char *filebase, uint64_t e, uint64_t t, mode_t /*m*/) {
-  if (!filebase || !valid_geometry(e, t)) return -1;
+  if (!filebase || !valid_geometry(e, t)) {
+    errno = EINVAL;
+    return -1;
+  }
   char name[4096];
   const uint32_t n = g_tmp_counter.fetch_add(1, std::memory_order_relaxed);
   // A cut template could still end in X's taken from filebase and create an

@@ -56,7 +56,9 @@ TEST_F(nnt_handle_api, create_refuses_bad_geometry_and_creates_nothing) {
   } cases[] = {{61, 60}, {0, 0}, {0, 1ull << 32}};
   for (auto c : cases) {
     std::string p = path("g" + std::to_string(c.epoch) + "_" + std::to_string(c.period));
+    errno = EEXIST;
     EXPECT_EQ(nnt_create(nullptr, p.c_str(), c.epoch, c.period, 0644), -1);
+    EXPECT_EQ(errno, EINVAL);  // not a leftover "exists"
     EXPECT_FALSE(std::filesystem::exists(p));
     EXPECT_EQ(nnt_create_tmp(nullptr, p.c_str(), c.epoch, c.period, 0644), -1);
   }
