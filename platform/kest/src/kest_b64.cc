@@ -35,8 +35,9 @@ constexpr auto kD2 = make_decode_table(6);
 constexpr auto kD3 = make_decode_table(0);
 
 inline uint32_t quantum(const char *q) {
-  auto u = [q](int i) { return static_cast<unsigned char>(q[i]); };
-  return kD0[u(0)] | kD1[u(1)] | kD2[u(2)] | kD3[u(3)];
+  unsigned char c[4];
+  memcpy(c, q, 4);  // one load, and no re-reads after the output stores
+  return kD0[c[0]] | kD1[c[1]] | kD2[c[2]] | kD3[c[3]];
 }
 
 inline size_t encode_len(size_t n) { return (n / 3 + (n % 3 != 0)) * 4; }
@@ -80,7 +81,17 @@ size_t kest_b64_decode(const char *src, size_t src_len, unsigned char *dest, siz
   size_t full = pad ? src_len - 4 : src_len;
   unsigned char *o = dest;
   uint32_t bad = 0;  // checked once at the end: the loop stays branch-free
-  for (size_t i = 0; i < full; i += 4) {
+  size_t i = 0;
+  // While another quantum follows, store 4 bytes at once; the next quantum
+  // overwrites the fourth, and out_len leaves room for it.
+  for (; i + 4 < full; i += 4) {
+    uint32_t v = quantum(src + i);
+    bad |= v;
+    uint32_t be = __builtin_bswap32(v << 8);
+    memcpy(o, &be, 4);
+    o += 3;
+  }
+  if (i < full) {
     uint32_t v = quantum(src + i);
     bad |= v;
     o[0] = uint8_t(v >> 16);
