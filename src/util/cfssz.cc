@@ -315,23 +315,27 @@ size_t cfssz_enc_state_add(struct cfssz_state *state, void *buffer, size_t buffl
   if (!buffer || bufflen < needed) return needed;
   if (state->nelem == UINT32_MAX) return SIZE_MAX;  // the header count would wrap
   uint32_t n = state->nelem;
-  if (def->nfields > 0) {
+  // Locals, copied out of the state: stores through byte pointers would
+  // otherwise make the compiler reload them after every write.
+  const size_t nf = def->nfields;
+  if (nf > 0) {
     auto *buf = static_cast<uint8_t *>(buffer);
     auto *rec = static_cast<const uint8_t *>(vstruct);
+    uint8_t *prev = SLOT(state, (n + 1) & 1), *older = SLOT(state, n & 1);
     bit_writer w(buf, state->bit_offset);
-    for (size_t i = 0; i < def->nfields; i++) {
-      const cfssz_field &f = def->fields[i];
-      const uint8_t *p1 = SLOTF(state, (n + 1) & 1, i), *p2 = SLOTF(state, n & 1, i);
+    for (size_t i = 0; i < nf; i++) {
+      const cfssz_field f = def->fields[i];
+      const uint8_t *src = rec + f.field_offset;
       if (is_wide(f)) {
-        encode_field<uint64_t>(w, f, n, rec + f.field_offset, p1, p2);
+        encode_field<uint64_t>(w, f, n, src, prev + f.internal_offset, older + f.internal_offset);
       } else {
-        encode_field<uint32_t>(w, f, n, rec + f.field_offset, p1, p2);
+        encode_field<uint32_t>(w, f, n, src, prev + f.internal_offset, older + f.internal_offset);
       }
     }
     state->bit_offset = w.finish(buf);
-    for (size_t i = 0; i < def->nfields; i++) {
-      const cfssz_field &f = def->fields[i];
-      copy_field(SLOTF(state, n & 1, i), rec + f.field_offset, f.len);
+    for (size_t i = 0; i < nf; i++) {
+      const cfssz_field f = def->fields[i];
+      copy_field(older + f.internal_offset, rec + f.field_offset, f.len);
     }
   }
   state->nelem = n + 1;
@@ -372,22 +376,22 @@ ssize_t cfssz_dec_state_next(struct cfssz_state *state, const void *buff, size_t
   }
   // The record is decoded into the third slot and published only once all
   // of it has been read, so a failed call changes nothing.
+  const size_t nf = def->nfields;
   auto *rec = static_cast<uint8_t *>(vstruct);
-  uint8_t *scratch = SLOT(state, 2);
+  uint8_t *prev = SLOT(state, (n + 1) & 1), *older = SLOT(state, n & 1), *scratch = SLOT(state, 2);
   bit_reader r(static_cast<const uint8_t *>(buff), bufflen, state->bit_offset);
-  for (size_t i = 0; i < def->nfields; i++) {
-    const cfssz_field &f = def->fields[i];
-    uint8_t *dst = scratch + f.internal_offset;
-    const uint8_t *p1 = SLOTF(state, (n + 1) & 1, i), *p2 = SLOTF(state, n & 1, i);
+  for (size_t i = 0; i < nf; i++) {
+    const cfssz_field f = def->fields[i];
+    const size_t io = f.internal_offset;
     const uint8_t *src = rec + f.field_offset;
-    bool ok = is_wide(f) ? decode_field<uint64_t>(r, f, n, dst, src, p1, p2)
-                         : decode_field<uint32_t>(r, f, n, dst, src, p1, p2);
+    bool ok = is_wide(f) ? decode_field<uint64_t>(r, f, n, scratch + io, src, prev + io, older + io)
+                         : decode_field<uint32_t>(r, f, n, scratch + io, src, prev + io, older + io);
     if (!ok) return -1;
   }
-  for (size_t i = 0; i < def->nfields; i++) {
-    const cfssz_field &f = def->fields[i];
+  for (size_t i = 0; i < nf; i++) {
+    const cfssz_field f = def->fields[i];
     copy_field(rec + f.field_offset, scratch + f.internal_offset, f.len);
-    copy_field(SLOTF(state, n & 1, i), scratch + f.internal_offset, f.len);
+    copy_field(older + f.internal_offset, scratch + f.internal_offset, f.len);
   }
   ssize_t bits = static_cast<ssize_t>(r.pos() - state->bit_offset);
   state->bit_offset = r.pos();
