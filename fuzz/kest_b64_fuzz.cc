@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string again(kest_b64_encode_len(n), '\0');
     size_t m = kest_b64_encode(out.data(), n, again.data(), again.size());
     if (m != size || memcmp(again.data(), text, size) != 0) abort();
-    // One byte too few must be refused, not overrun.
-    if (kest_b64_decode(text, size, out.data(), n - 1) != 0) abort();
+    // Exactly n bytes of room suffice and are not overrun (ASan watches the
+    // heap block); one byte fewer is refused.
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[n]);
+    if (kest_b64_decode(text, size, exact.get(), n) != n || memcmp(exact.get(), out.data(), n) != 0) abort();
+    if (kest_b64_decode(text, size, exact.get(), n - 1) != 0) abort();
   }
 
   std::string z(text, size);  // parse reads up to a NUL
