@@ -58,20 +58,27 @@ topo_config *compile(const std::string &xml) {
 // competes with the ring for the cache.
 struct key_stream {
   uint64_t x;
-  explicit key_stream(uint64_t seed) : x(seed) {}
+  // Keys are written well before they are read, as a locator's hash is.
+  alignas(64) uint8_t ring[64][32];
+  unsigned pos = 0;
+  explicit key_stream(uint64_t seed) : x(seed) {
+    for (unsigned i = 0; i < 32; i++) fill(ring[i]);
+  }
   uint64_t mix() {
     uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     return z ^ (z >> 31);
   }
-  alignas(8) uint8_t k[32];
-  const uint8_t *next() {
+  void fill(uint8_t *k) {
     for (int j = 0; j < 32; j += 8) {
       uint64_t r = mix();
       memcpy(k + j, &r, 8);
     }
-    return k;
+  }
+  const uint8_t *next() {
+    fill(ring[(pos + 32) & 63]);
+    return ring[pos++ & 63];
   }
 };
 

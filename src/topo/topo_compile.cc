@@ -246,7 +246,8 @@ std::unique_ptr<topo_config, topo_deleter> build(const std::vector<node_spec> &n
   for (uint32_t k = 0; k < total; k++) {
     uint64_t v = 0;
     for (int b = 0; b < 8; b++) v = v << 8 | FLR(tc, k)[b];
-    tc->ring->fast[k] = {v, static_cast<uint32_t>(tc->fast_slot_ring[k]->node - tc->hc), 0};
+    tc->ring->fast[k].word =
+        (v & ~uint64_t{0xff}) | static_cast<uint64_t>(tc->fast_slot_ring[k]->node - tc->hc);
   }
   fill_hints(tc.get());
   return tc;

@@ -19,14 +19,15 @@ struct topo_ring_less {
 };
 
 // Ring points ordered by location; owns the slots.
-// One ring point as the fast lookup reads it: the first 8 location bytes as a
-// number (so most comparisons need no memcmp) and the node's index in hc, in
-// one 16-byte record so that a probe touches one cache line.
+// One ring point as the fast lookup reads it, in 8 bytes: the first 7
+// location bytes as a number (so most comparisons need no memcmp) above the
+// node's index in hc (below MAX_CLUSTER_SIZE, so it fits the low byte).
 struct topo_fast_point {
-  uint64_t prefix;
-  uint32_t node;
-  uint32_t unused;
+  uint64_t word;
+  uint64_t prefix() const { return word & ~uint64_t{0xff}; }
+  uint32_t node() const { return static_cast<uint32_t>(word & 0xff); }
 };
+static_assert(MAX_CLUSTER_SIZE <= 256);
 
 struct topo_ring {
   std::multiset<host_config_slot *, topo_ring_less> points;

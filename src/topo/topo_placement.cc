@@ -33,23 +33,29 @@ inline uint64_t prefix_of(const uint8_t *k) {
   return __builtin_bswap64(v);
 }
 
-// Location at i against the key: the 8-byte prefix decides unless equal.
+constexpr uint64_t kTop = uint64_t{1} << 63;
+
+// Location at i against the key (its top bit flipped when `flip`; kp is the
+// key's 7-byte prefix): the prefix decides unless equal, which is rare enough to pay for a copy.
 inline int cmp_point(const topo_config *tc, const topo_fast_point *pts, int32_t i, uint64_t kp,
-                     const uint8_t *key) {
-  if (pts[i].prefix != kp) return pts[i].prefix < kp ? -1 : 1;
-  return memcmp(FLR(tc, i), key, 32);
+                     const uint8_t *key, bool flip) {
+  const uint64_t pp = pts[i].prefix();
+  if (pp != kp) return pp < kp ? -1 : 1;
+  uint8_t k[32];
+  memcpy(k, key, 32);
+  if (flip) k[0] ^= 0x80;
+  return memcmp(FLR(tc, i), k, 32);
 }
 
-// First index whose location is >= key, through the bucket's hints.
-inline uint32_t start_index(const topo_config *tc, const topo_fast_point *pts, const uint8_t *key) {
+// First index whose location is >= the key, through the bucket's hints.
+inline uint32_t start_index(const topo_config *tc, const topo_fast_point *pts, const fast_search_hints_t &h,
+                            uint64_t kp, const uint8_t *key, bool flip) {
   const uint32_t n = tc->ring_size;
-  const uint64_t kp = prefix_of(key);
-  const unsigned b = static_cast<unsigned>(kp >> (64 - FAST_SIZE_BITS));
-  int32_t lo = tc->fast_search_hints[b].lower;
-  int32_t hi = tc->fast_search_hints[b].upper;
+  int32_t lo = h.lower;
+  int32_t hi = h.upper;
   while (lo < hi) {
     int32_t mid = lo + (hi - lo) / 2;
-    int c = cmp_point(tc, pts, mid, kp, key);
+    int c = cmp_point(tc, pts, mid, kp, key, flip);
     if (c == 0) return static_cast<uint32_t>(mid);
     if (c < 0)
       lo = mid + 1;
@@ -57,7 +63,7 @@ inline uint32_t start_index(const topo_config *tc, const topo_fast_point *pts, c
       hi = mid - 1;
   }
   uint32_t s = static_cast<uint32_t>(lo);
-  if (cmp_point(tc, pts, lo, kp, key) < 0) s++;
+  if (cmp_point(tc, pts, lo, kp, key, flip) < 0) s++;
   return s > n - 1 ? 0 : s;
 }
 
@@ -68,58 +74,54 @@ struct node_bits {
   void add(uint32_t i) { w[i >> 6] |= uint64_t{1} << (i & 63); }
 };
 
-int place_fast(const topo_config *tc, const uint8_t *key32, host_config **loc, int count) {
+int place_fast(const topo_config *tc, const uint8_t *key, host_config **loc, int count) {
   const int n = copies_wanted(tc, count);
   const uint32_t size = tc->ring_size;
   const topo_fast_point *pts = tc->ring->fast.data();
+  const fast_search_hints_t *hints = tc->fast_search_hints;
   for (int i = 0; i < n && i < MAX_W; i++) loc[i] = nullptr;
-  uint8_t k[32];
-  memcpy(k, key32, 32);
+  // Both searched start points depend on the key only: find them together so
+  // that their cache misses overlap. The working key is the original with its
+  // top bit flipped after each copy.
+  const uint64_t kp = prefix_of(key) & ~uint64_t{0xff};
+  const unsigned b0 = static_cast<unsigned>(kp >> (64 - FAST_SIZE_BITS));
+  const unsigned b1 = b0 ^ (1u << (FAST_SIZE_BITS - 1));
+  const fast_search_hints_t h0 = hints[b0];
+  uint32_t first[2] = {0, 0};
+  if (n > 1) {
+    const fast_search_hints_t h1 = hints[b1];
+    __builtin_prefetch(&pts[h1.lower]);
+    first[0] = start_index(tc, pts, h0, kp, key, false);
+    first[1] = start_index(tc, pts, h1, kp ^ kTop, key, true);
+  } else {
+    first[0] = start_index(tc, pts, h0, kp, key, false);
+  }
   uint32_t at[MAX_W];
   node_bits taken_set;
   const bool sided = tc->use_side;
-  // Both searched start points depend on the key only: find them together so
-  // that their cache misses overlap.
-  uint32_t first[2];
-  {
-    uint8_t opposite[32];
-    memcpy(opposite, k, 32);
-    opposite[0] ^= 0x80;
-    const unsigned b0 = (static_cast<unsigned>(k[0]) << 8 | k[1]) >> (16 - FAST_SIZE_BITS);
-    const unsigned b1 = b0 ^ (1u << (FAST_SIZE_BITS - 1));
-    __builtin_prefetch(&tc->fast_search_hints[b0]);
-    if (n > 1) {
-      __builtin_prefetch(&tc->fast_search_hints[b1]);
-      __builtin_prefetch(&pts[tc->fast_search_hints[b1].lower]);
-    }
-    __builtin_prefetch(&pts[tc->fast_search_hints[b0].lower]);
-    first[0] = start_index(tc, pts, k);
-    first[1] = n > 1 ? start_index(tc, pts, opposite) : 0;
-  }
+  uint64_t want_bit = kp & kTop;
   for (int i = 0; i < n; i++) {
     uint32_t idx = i < 2 ? first[i] : (at[i - 2] + 1 == size ? 0 : at[i - 2] + 1);
-    const uint64_t want_bit = static_cast<uint64_t>(k[0] & 0x80) << 56;
-    constexpr uint64_t top = uint64_t{1} << 63;
     if (sided) {
-      for (uint32_t steps = 0; steps < size - 1 && (pts[idx].prefix & top) != want_bit; steps++)
+      for (uint32_t steps = 0; steps < size - 1 && (pts[idx].word & kTop) != want_bit; steps++)
         idx = idx + 1 == size ? 0 : idx + 1;
     }
-    uint32_t node = pts[idx].node;
+    uint32_t node = pts[idx].node();
     while (taken_set.has(node)) {
       // In a sided ring a point's top bit is its node's side.
       const uint32_t d = node;
       uint32_t steps = 0;
       do {
         idx = idx + 1 == size ? 0 : idx + 1;
-        node = pts[idx].node;
+        node = pts[idx].node();
         steps++;
-      } while ((node == d || (sided && (pts[idx].prefix & top) != want_bit)) && steps < size - 1);
-      kestAssert(node != d && (!sided || (pts[idx].prefix & top) == want_bit));
+      } while ((node == d || (sided && (pts[idx].word & kTop) != want_bit)) && steps < size - 1);
+      kestAssert(node != d && (!sided || (pts[idx].word & kTop) == want_bit));
     }
     at[i] = idx;
     taken_set.add(node);
     loc[i] = &tc->hc[node];
-    k[0] ^= 0x80;
+    want_bit ^= kTop;
   }
   return n;
 }
