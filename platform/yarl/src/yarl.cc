@@ -32,21 +32,27 @@ struct tag {
 // Tags of one block: inline for the usual few, on the heap beyond.
 class tag_list {
  public:
+  tag_list() {}
+  tag_list(const tag_list &o) : big_(o.big_), n_(o.n_), heap_(o.heap_) {
+    if (!heap_) std::copy(o.small_, o.small_ + n_, small_);
+  }
+  tag_list &operator=(const tag_list &) = delete;
+  ~tag_list() {}
   void push_back(const tag &t) {
-    if (!heap_ && n_ < small_.size()) {
+    if (!heap_ && n_ < std::size(small_)) {
       small_[n_++] = t;
       return;
     }
     if (!heap_) {
-      big_.assign(small_.begin(), small_.begin() + (std::ptrdiff_t)n_);
+      big_.assign(small_, small_ + n_);
       heap_ = true;
     }
     big_.push_back(t);
     n_ = big_.size();
   }
-  tag *begin() { return heap_ ? big_.data() : small_.data(); }
+  tag *begin() { return heap_ ? big_.data() : small_; }
   tag *end() { return begin() + n_; }
-  const tag *begin() const { return heap_ ? big_.data() : small_.data(); }
+  const tag *begin() const { return heap_ ? big_.data() : small_; }
   const tag *end() const { return begin() + n_; }
   const tag &operator[](size_t i) const { return begin()[i]; }
   size_t size() const { return n_; }
@@ -57,7 +63,10 @@ class tag_list {
   }
 
  private:
-  std::array<tag, 12> small_{};
+  // Left uninitialised: only the first n_ slots are ever read.
+  union {
+    tag small_[12];
+  };
   std::vector<tag> big_;
   size_t n_ = 0;
   bool heap_ = false;
