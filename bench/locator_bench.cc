@@ -52,7 +52,8 @@ void BM_create(benchmark::State &state) {
     mirvel_metric_locator_deref(ml);
     n++;
   }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
+  double ns =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
   state.counters["sha256_ns"] = base;
   state.counters["ratio"] = ns / base;
   state.SetLabel(name);
@@ -102,8 +103,8 @@ double single_read_ns() {
 void report(benchmark::State &state, double single_ns) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) state.counters["single_thread_ns"] = single_ns;
-  state.counters["ratio"] = benchmark::Counter(double(state.iterations()) * single_ns * 1e-9,
-                                               benchmark::Counter::kIsRate);
+  state.counters["ratio"] =
+      benchmark::Counter(double(state.iterations()) * single_ns * 1e-9, benchmark::Counter::kIsRate);
 }
 
 // Each update carries a later time, so every one takes the lock and stores.

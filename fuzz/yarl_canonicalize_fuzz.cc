@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (n >= 0) {
     if ((size_t)n >= out.size()) abort();  // canonical text grows by at most 4/3 plus quoting
     std::vector<char> again(out.size() + 64);
-    ssize_t m = yarl_metric_canonicalize_ex(out.data(), (size_t)n, again.data(), again.size(), sort || !merge, true, merge);
+    ssize_t m = yarl_metric_canonicalize_ex(out.data(), (size_t)n, again.data(), again.size(), sort || !merge,
+                                            true, merge);
     if (m != n || memcmp(out.data(), again.data(), (size_t)n) != 0) abort();
     if (memchr(out.data(), '\0', (size_t)n)) abort();
   }

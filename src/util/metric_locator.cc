@@ -22,7 +22,9 @@ namespace {
 
 void release_tags(mirvel_metric_locator_immutable_data_t *d) { yarl_metric_tagset_cleanup(&d->stream_tags); }
 
-std::atomic_ref<uint32_t> refcount(mirvel_metric_locator_t *ml) { return std::atomic_ref<uint32_t>(ml->ref_cnt); }
+std::atomic_ref<uint32_t> refcount(mirvel_metric_locator_t *ml) {
+  return std::atomic_ref<uint32_t>(ml->ref_cnt);
+}
 
 size_t untagged_len(const char *name, size_t len) {
   for (size_t i = 0; i + 4 <= len; i++)
@@ -55,8 +57,8 @@ void hash_key(const unsigned char *uuid, const char *name, size_t len, unsigned 
 // The locator, its immutable data, the name and NUL, the hash and the UUID,
 // in one zeroed block.
 mirvel_metric_locator_t *alloc_block(size_t key_len) {
-  size_t total = sizeof(mirvel_metric_locator_t) + sizeof(mirvel_metric_locator_immutable_data_t) + key_len + 1 +
-                 32 + 16;
+  size_t total = sizeof(mirvel_metric_locator_t) + sizeof(mirvel_metric_locator_immutable_data_t) + key_len +
+                 1 + 32 + 16;
   auto *mem = static_cast<char *>(calloc(1, total));
   if (!mem) return nullptr;
   auto *ml = reinterpret_cast<mirvel_metric_locator_t *>(mem);
@@ -77,7 +79,8 @@ void mirvel_metric_locator_lib_init(void) {
   mirvel::module_init(mirvel::g_metric_locator_log, "debug/metric_locator", "error/metric_locator");
 }
 
-mirvel_metric_locator_t *mirvel_metric_locator_create(const unsigned char *uuid, const mem_reader_t *metric_name_buf,
+mirvel_metric_locator_t *mirvel_metric_locator_create(const unsigned char *uuid,
+                                                      const mem_reader_t *metric_name_buf,
                                                       mirvel_metric_locator_metric_type_e type) {
   if (!uuid) return nullptr;
   const char *name = metric_name_buf ? metric_name_buf->input_buffer : nullptr;
@@ -127,7 +130,8 @@ mirvel_metric_locator_t *mirvel_metric_locator_create(const unsigned char *uuid,
   return ml;
 }
 
-mirvel_metric_locator_t *mirvel_metric_locator_create_full(int account_id, mirvel_metric_locator_metric_type_e type,
+mirvel_metric_locator_t *mirvel_metric_locator_create_full(int account_id,
+                                                           mirvel_metric_locator_metric_type_e type,
                                                            const unsigned char *uuid,
                                                            const mem_reader_t *metric_name_buf) {
   mirvel_metric_locator_t *ml = mirvel_metric_locator_create(uuid, metric_name_buf, type);
@@ -135,9 +139,9 @@ mirvel_metric_locator_t *mirvel_metric_locator_create_full(int account_id, mirve
   return ml;
 }
 
-mirvel_metric_locator_t *mirvel_metric_locator_create_from_parts(const mirvel_metric_locator_immutable_data_t *data,
-                                                                 int32_t account_id,
-                                                                 mirvel_metric_locator_metric_type_e type) {
+mirvel_metric_locator_t *mirvel_metric_locator_create_from_parts(
+    const mirvel_metric_locator_immutable_data_t *data, int32_t account_id,
+    mirvel_metric_locator_metric_type_e type) {
   if (!data) return nullptr;
   auto *rval = static_cast<mirvel_metric_locator_t *>(calloc(1, sizeof(mirvel_metric_locator_t)));
   if (!rval) return nullptr;
@@ -199,8 +203,8 @@ static mirvel_metric_locator_t *clone_identity(const mirvel_metric_locator_t *ot
   if (!other) return nullptr;
   mem_reader_t name = mirvel_metric_locator_get_name_buf_with_tags(other);
   mirvel_metric_locator_t *ml = mirvel_metric_locator_create_full(
-      other->account_id, static_cast<mirvel_metric_locator_metric_type_e>(other->type), other->immutable->check_uuid,
-      &name);
+      other->account_id, static_cast<mirvel_metric_locator_metric_type_e>(other->type),
+      other->immutable->check_uuid, &name);
   if (ml) ml->egress_function = other->egress_function;
   return ml;
 }
@@ -215,7 +219,8 @@ mirvel_metric_locator_t *mirvel_metric_locator_clone(const mirvel_metric_locator
   return ml;
 }
 
-mirvel_metric_locator_t *mirvel_metric_locator_clone_without_activity_data(const mirvel_metric_locator_t *other) {
+mirvel_metric_locator_t *mirvel_metric_locator_clone_without_activity_data(
+    const mirvel_metric_locator_t *other) {
   return clone_identity(other);
 }
 
@@ -369,7 +374,8 @@ bool mirvel_metric_locator_equal(const mirvel_metric_locator_t *src, const mirve
          memcmp(a->key_mem, b->key_mem, a->key_len) == 0;
 }
 
-bool mirvel_metric_locator_matches(const mirvel_metric_locator_t *left, const mirvel_metric_locator_t *right) {
+bool mirvel_metric_locator_matches(const mirvel_metric_locator_t *left,
+                                   const mirvel_metric_locator_t *right) {
   if (!left && !right) return true;
   if (!left || !right) return false;
   return memcmp(left->immutable->hash, right->immutable->hash, 32) == 0;
@@ -406,8 +412,8 @@ kest_json_object *mirvel_metric_locator_to_json(const mirvel_metric_locator_t *m
   kest_uuid_unparse_lower(ml->immutable->check_uuid, uuid_str);
   kest_json_object_object_add(o, "account_id", kest_json_object_new_int(ml->account_id));
   kest_json_object_object_add(o, "check_uuid", kest_json_object_new_string_len(uuid_str, UUID_STR_LEN));
-  kest_json_object_object_add(o, "metric_name",
-                              kest_json_object_new_string_len(ml->immutable->key_mem, (int)ml->immutable->key_len));
+  kest_json_object_object_add(
+      o, "metric_name", kest_json_object_new_string_len(ml->immutable->key_mem, (int)ml->immutable->key_len));
   kest_json_object_object_add(o, "metric_type", kest_json_object_new_int(ml->type));
   return o;
 }

@@ -99,8 +99,8 @@ struct mirvel_metric_locator_immutable_data {
   uint32_t key_len;      /* length of the canonical name */
   uint32_t untagged_metric_name_len;
   void (*release)(mirvel_metric_locator_immutable_data_t *data); /* called once, with the last reference */
-  char *key_mem;           /* canonical name, key_len bytes and a NUL, no other NUL */
-  unsigned char *hash;     /* 32 bytes: SHA-256 of the key text */
+  char *key_mem;             /* canonical name, key_len bytes and a NUL, no other NUL */
+  unsigned char *hash;       /* 32 bytes: SHA-256 of the key text */
   unsigned char *check_uuid; /* 16 bytes */
 };
 
@@ -125,17 +125,19 @@ typedef struct mirvel_metric_locator {
  * message on "error/metric_locator", for a name that cannot be canonicalised,
  * whose canonical form is 4096 bytes or more, or whose stream tags the name
  * parser refuses (two stream-tag blocks, reserved tag categories). Account 0. */
-mirvel_metric_locator_t *mirvel_metric_locator_create(const unsigned char *uuid, const mem_reader_t *metric_name_buf,
+mirvel_metric_locator_t *mirvel_metric_locator_create(const unsigned char *uuid,
+                                                      const mem_reader_t *metric_name_buf,
                                                       mirvel_metric_locator_metric_type_e type);
-mirvel_metric_locator_t *mirvel_metric_locator_create_full(int account_id, mirvel_metric_locator_metric_type_e type,
+mirvel_metric_locator_t *mirvel_metric_locator_create_full(int account_id,
+                                                           mirvel_metric_locator_metric_type_e type,
                                                            const unsigned char *uuid,
                                                            const mem_reader_t *metric_name_buf);
 /* A locator sharing data, which the caller owns and must keep alive; data's
  * release is called with the last reference. Aborts if data's key_mem holds a
  * NUL before key_len. */
-mirvel_metric_locator_t *mirvel_metric_locator_create_from_parts(const mirvel_metric_locator_immutable_data_t *data,
-                                                                 int32_t account_id,
-                                                                 mirvel_metric_locator_metric_type_e type);
+mirvel_metric_locator_t *mirvel_metric_locator_create_from_parts(
+    const mirvel_metric_locator_immutable_data_t *data, int32_t account_id,
+    mirvel_metric_locator_metric_type_e type);
 /* Inverse of mirvel_metric_locator_b64_path: uuid_str is the 36-character
  * UUID, b64path the text after the '/'. Type numeric, account 0; NULL on any
  * malformed input. */
@@ -147,7 +149,8 @@ mirvel_metric_locator_t *mirvel_metric_locator_from_json(kest_json_object *obj);
 /* Same identity, account, type and egress function, and a copy of the
  * activity record; the _without_activity_data form leaves activity out. */
 mirvel_metric_locator_t *mirvel_metric_locator_clone(const mirvel_metric_locator_t *other);
-mirvel_metric_locator_t *mirvel_metric_locator_clone_without_activity_data(const mirvel_metric_locator_t *other);
+mirvel_metric_locator_t *mirvel_metric_locator_clone_without_activity_data(
+    const mirvel_metric_locator_t *other);
 
 mirvel_metric_locator_t *mirvel_metric_locator_ref(mirvel_metric_locator_t *src);
 /* NULL logs "Attempt to deref null metric locator!" and does nothing. */
@@ -214,7 +217,8 @@ bool mirvel_metric_locator_merge_oil(mirvel_metric_locator_t *ml, const oil_list
 void mirvel_metric_locator_set_activity(mirvel_metric_locator_t *ml, const oil_list_t *al);
 /* activity: an array of [start, end] pairs in Unix seconds; malformed
  * elements are skipped. False unless activity is an array. */
-bool mirvel_metric_locator_set_activity_from_json(mirvel_metric_locator_t *ml, const kest_json_object *activity);
+bool mirvel_metric_locator_set_activity_from_json(mirvel_metric_locator_t *ml,
+                                                  const kest_json_object *activity);
 /* The list itself: hold the activity lock around its use. */
 oil_list_t *mirvel_metric_locator_get_activity(mirvel_metric_locator_t *ml);
 /* A copy the caller frees with oil_free. */
@@ -238,26 +242,31 @@ void mirvel_metric_locator_set_global_implicit_latest(bool on);
 
 /* val points to the 8-byte value of the given type. */
 void mirvel_metric_locator_update_numeric(mirvel_metric_locator_t *ml, uint64_t whence_ms,
-                                          mirvel_metric_locator_numeric_type_t type, void *val, bool instantiate);
+                                          mirvel_metric_locator_numeric_type_t type, void *val,
+                                          bool instantiate);
 /* text is copied; NULL stores NULL. */
 void mirvel_metric_locator_update_text(mirvel_metric_locator_t *ml, uint64_t whence_ms, const char *text,
                                        bool instantiate);
 /* s: base64 text of a histogram, copied. Logs on "debug/metric_locator" or on debug_ls (none for NULL). */
 void mirvel_metric_locator_update_hist(mirvel_metric_locator_t *ml, uint64_t whence_ms, const char *s,
                                        bool instantiate);
-void mirvel_metric_locator_update_hist_withstream(mirvel_metric_locator_t *ml, uint64_t whence_ms, const char *s,
-                                                  bool instantiate, kest_log_stream_public_t debug_ls);
+void mirvel_metric_locator_update_hist_withstream(mirvel_metric_locator_t *ml, uint64_t whence_ms,
+                                                  const char *s, bool instantiate,
+                                                  kest_log_stream_public_t debug_ls);
 /* Each output is an array of two, older first; false without a record. */
 bool mirvel_metric_locator_last2_numeric(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms,
                                          mirvel_metric_locator_numeric_type_t *out_type,
                                          mirvel_metric_locator_numeric_value_t *out_value);
 /* Must be called inside a safe-memory section (fatal otherwise); the string
  * stays readable until the section ends. False without a record. */
-bool mirvel_metric_locator_last_text(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms, const char **out_text);
-bool mirvel_metric_locator_last_hist_b64(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms, const char **out_hist);
+bool mirvel_metric_locator_last_text(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms,
+                                     const char **out_text);
+bool mirvel_metric_locator_last_hist_b64(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms,
+                                         const char **out_hist);
 /* A decoded copy (caller frees with hist_free; NULL when the stored text is
  * NULL). False without a record or when the text does not decode. */
-bool mirvel_metric_locator_last_hist(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms, histogram_t **out_hist);
+bool mirvel_metric_locator_last_hist(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms,
+                                     histogram_t **out_hist);
 /* Orders the most recently updated first: -1 if lhs is later, 1 if rhs is. */
 int mirvel_metric_locator_compare_last2_numeric(mirvel_metric_locator_t *lhs, mirvel_metric_locator_t *rhs);
 /* The bits of the type whose last-value record is absent. */

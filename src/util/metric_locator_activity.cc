@@ -72,7 +72,9 @@ void publish(T *&p, T *v) {
 }
 // Times are re-checked under the lock; the unlocked first look only needs
 // to be a torn-free read.
-uint64_t peek(const uint64_t &v) { return std::atomic_ref<const uint64_t>(v).load(std::memory_order_relaxed); }
+uint64_t peek(const uint64_t &v) {
+  return std::atomic_ref<const uint64_t>(v).load(std::memory_order_relaxed);
+}
 void poke(uint64_t &v, uint64_t x) { std::atomic_ref<uint64_t>(v).store(x, std::memory_order_relaxed); }
 
 bool admitted(bool instantiate) { return g_implicit_latest || instantiate; }
@@ -99,10 +101,12 @@ void update_string(mirvel_metric_locator_t *ml, T *rec, char *T::*field, uint64_
   const char *name = ml->immutable->key_mem;
   section cs;
   if (whence_ms <= peek(rec->whence_ms)) {
-    if (ls) kestL(ls, "%s: %s not updated, whence %lu was not later\n", kHistFn, name, (unsigned long)whence_ms);
+    if (ls)
+      kestL(ls, "%s: %s not updated, whence %lu was not later\n", kHistFn, name, (unsigned long)whence_ms);
     return;
   }
-  if (ls) kestL(ls, "%s: %s whence %lu seems later, going for lock\n", kHistFn, name, (unsigned long)whence_ms);
+  if (ls)
+    kestL(ls, "%s: %s whence %lu seems later, going for lock\n", kHistFn, name, (unsigned long)whence_ms);
   // Copied before the lock: the lock is held only for a few stores.
   char *copy = kest_memory_safe_strdup(s);
   {
@@ -163,8 +167,12 @@ void mirvel_metric_locator_set_global_future_bound(uint64_t whence_ms) { g_futur
 void mirvel_metric_locator_set_global_implicit_latest(bool on) { g_implicit_latest = on; }
 
 void mirvel_metric_locator_oil_lock(mirvel_metric_locator_t *ml) { kest_rwlock32_write_lock(oil_lock(ml)); }
-void mirvel_metric_locator_oil_unlock(mirvel_metric_locator_t *ml) { kest_rwlock32_write_unlock(oil_lock(ml)); }
-void mirvel_metric_locator_oil_shared_lock(mirvel_metric_locator_t *ml) { kest_rwlock32_read_lock(oil_lock(ml)); }
+void mirvel_metric_locator_oil_unlock(mirvel_metric_locator_t *ml) {
+  kest_rwlock32_write_unlock(oil_lock(ml));
+}
+void mirvel_metric_locator_oil_shared_lock(mirvel_metric_locator_t *ml) {
+  kest_rwlock32_read_lock(oil_lock(ml));
+}
 void mirvel_metric_locator_oil_shared_unlock(mirvel_metric_locator_t *ml) {
   kest_rwlock32_read_unlock(oil_lock(ml));
 }
@@ -227,7 +235,8 @@ void mirvel_metric_locator_set_activity(mirvel_metric_locator_t *ml, const oil_l
   oil_free(old);
 }
 
-bool mirvel_metric_locator_set_activity_from_json(mirvel_metric_locator_t *ml, const kest_json_object *activity) {
+bool mirvel_metric_locator_set_activity_from_json(mirvel_metric_locator_t *ml,
+                                                  const kest_json_object *activity) {
   auto *arr = const_cast<kest_json_object *>(activity);
   if (!ml || !kest_json_object_is_type(arr, KEST_JSON_TYPE_ARRAY)) return false;
   oil_list_t *list = oil_alloc();
@@ -238,7 +247,8 @@ bool mirvel_metric_locator_set_activity_from_json(mirvel_metric_locator_t *ml, c
     if (!kest_json_object_is_type(e, KEST_JSON_TYPE_ARRAY) || kest_json_object_array_length(e) != 2) continue;
     kest_json_object *a = kest_json_object_array_get_idx(e, 0);
     kest_json_object *b = kest_json_object_array_get_idx(e, 1);
-    if (!kest_json_object_is_type(a, KEST_JSON_TYPE_INT) || !kest_json_object_is_type(b, KEST_JSON_TYPE_INT)) continue;
+    if (!kest_json_object_is_type(a, KEST_JSON_TYPE_INT) || !kest_json_object_is_type(b, KEST_JSON_TYPE_INT))
+      continue;
     // 32-bit seconds; truncating division as the format has it.
     int32_t s = (int32_t)kest_json_object_get_int(a);
     int32_t t = (int32_t)kest_json_object_get_int(b);
@@ -249,7 +259,9 @@ bool mirvel_metric_locator_set_activity_from_json(mirvel_metric_locator_t *ml, c
   return true;
 }
 
-oil_list_t *mirvel_metric_locator_get_activity(mirvel_metric_locator_t *ml) { return ml ? ml->activity_oil : nullptr; }
+oil_list_t *mirvel_metric_locator_get_activity(mirvel_metric_locator_t *ml) {
+  return ml ? ml->activity_oil : nullptr;
+}
 
 oil_list_t *mirvel_metric_locator_get_activity_clone(mirvel_metric_locator_t *ml) {
   if (!ml) return nullptr;
@@ -267,7 +279,8 @@ void mirvel_metric_locator_oil_dump(mirvel_metric_locator_t *ml) {
 }
 
 void mirvel_metric_locator_update_numeric(mirvel_metric_locator_t *ml, uint64_t whence_ms,
-                                          mirvel_metric_locator_numeric_type_t type, void *val, bool instantiate) {
+                                          mirvel_metric_locator_numeric_type_t type, void *val,
+                                          bool instantiate) {
   if (!ml || !val) return;
   last_two_numeric_t *r = get_or_create(ml, ml->last_n, instantiate);
   if (!r) return;
@@ -303,8 +316,9 @@ void mirvel_metric_locator_update_text(mirvel_metric_locator_t *ml, uint64_t whe
   if (r) update_string(ml, r, &last_text_t::value, whence_ms, text, nullptr);
 }
 
-void mirvel_metric_locator_update_hist_withstream(mirvel_metric_locator_t *ml, uint64_t whence_ms, const char *s,
-                                                  bool instantiate, kest_log_stream_public_t debug_ls) {
+void mirvel_metric_locator_update_hist_withstream(mirvel_metric_locator_t *ml, uint64_t whence_ms,
+                                                  const char *s, bool instantiate,
+                                                  kest_log_stream_public_t debug_ls) {
   if (!ml) return;
   const char *name = ml->immutable->key_mem;
   if (debug_ls) kestL(debug_ls, "%s: Update hist %s with %lu\n", kHistFn, name, (unsigned long)whence_ms);
@@ -338,14 +352,16 @@ bool mirvel_metric_locator_last2_numeric(mirvel_metric_locator_t *ml, uint64_t *
   return true;
 }
 
-bool mirvel_metric_locator_last_text(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms, const char **out_text) {
+bool mirvel_metric_locator_last_text(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms,
+                                     const char **out_text) {
   if (!ml) return false;
   last_text_t *r = load(ml->last_t);
   if (!r) return false;
   return read_string(ml, r, &last_text_t::value, out_whence_ms, out_text);
 }
 
-bool mirvel_metric_locator_last_hist_b64(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms, const char **out_hist) {
+bool mirvel_metric_locator_last_hist_b64(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms,
+                                         const char **out_hist) {
   if (!ml) return false;
   last_hist_t *r = load(ml->last_h);
   if (!r) {
@@ -355,7 +371,8 @@ bool mirvel_metric_locator_last_hist_b64(mirvel_metric_locator_t *ml, uint64_t *
   return read_string(ml, r, &last_hist_t::serialized_value, out_whence_ms, out_hist);
 }
 
-bool mirvel_metric_locator_last_hist(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms, histogram_t **out_hist) {
+bool mirvel_metric_locator_last_hist(mirvel_metric_locator_t *ml, uint64_t *out_whence_ms,
+                                     histogram_t **out_hist) {
   if (!ml) return false;
   last_hist_t *r = load(ml->last_h);
   if (!r) {
@@ -382,8 +399,8 @@ bool mirvel_metric_locator_last_hist(mirvel_metric_locator_t *ml, uint64_t *out_
   if (out_hist) *out_hist = nullptr;
   char uuid_str[UUID_PRINTABLE_STRING_LENGTH];
   kest_uuid_unparse_lower(ml->immutable->check_uuid, uuid_str);
-  kestL(err(), "%s: could not deserialize histogram for metric %s:%s\n", "mirvel_metric_locator_last_hist", uuid_str,
-        ml->immutable->key_mem);
+  kestL(err(), "%s: could not deserialize histogram for metric %s:%s\n", "mirvel_metric_locator_last_hist",
+        uuid_str, ml->immutable->key_mem);
   return false;
 }
 

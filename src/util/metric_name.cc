@@ -79,7 +79,8 @@ kest_boolean metric_name_v1_parse(const mem_reader_t *metric_name_in, mem_reader
   yarl_metric_tagset_context_t *ctx = yarl_metric_tagset_context_alloc();
   if (!ctx) return false;
   yarl_metric_tagset_context_set_validate_function(ctx, reject_artificial_stream_tags);
-  int rc = yarl_metric_tagset_init_with_context(stream_tags, value.input_buffer, value.input_buffer_size, ctx);
+  int rc =
+      yarl_metric_tagset_init_with_context(stream_tags, value.input_buffer, value.input_buffer_size, ctx);
   yarl_metric_tagset_context_free(ctx);
   if (rc != 0) {
     yarl_metric_tagset_cleanup(stream_tags);

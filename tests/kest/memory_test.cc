@@ -1,5 +1,3 @@
-#include "kest/kest_memory.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "kest/kest_memory.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST(KestMemory, CallerSectionHoldsItsOwnFrees) {
 
 TEST(KestMemory, ExitedThreadsDoNotBlockReclamation) {
   std::atomic<int> freed{0};
-  on_thread([] { kest_memory_begin(); });  // exits inside its section
+  on_thread([] { kest_memory_begin(); });                                        // exits inside its section
   on_thread([&] { kest_memory_safe_free_with(make(freed), release_tracked); });  // exits with work pending
   kest_memory_maintenance();
   EXPECT_EQ(freed.load(), 1);

@@ -174,12 +174,14 @@ TEST(MetricLocatorKeyDeathTest, ShortUuidBufferIsFatal) {
   char ubuf[36];
   mem_reader_t out;
   mem_reader_init_mem(&out, ubuf, sizeof ubuf);
-  EXPECT_DEATH(mirvel_metric_locator_get_check_uuid_str_buf(ml.get(), &out), "does not allocate enough space");
+  EXPECT_DEATH(mirvel_metric_locator_get_check_uuid_str_buf(ml.get(), &out),
+               "does not allocate enough space");
 }
 
 TEST(MetricLocatorB64, PathRoundTripAndNoSlash) {
   // '?' '?' '?' encodes as "Pz8/": a '/' that the path must not hold.
-  for (const std::string &name : std::vector<std::string>{"a", "cpu|ST[host:web]", "???", "\xff\xfe|x", std::string(200, 'q')}) {
+  for (const std::string &name :
+       std::vector<std::string>{"a", "cpu|ST[host:web]", "???", "\xff\xfe|x", std::string(200, 'q')}) {
     ml_ptr ml(make(name));
     ASSERT_NE(ml.get(), nullptr) << name;
     std::vector<char> path(37 + kest_b64_encode_len(name.size()) + 1);
@@ -209,7 +211,7 @@ TEST(MetricLocatorB64, BadPaths) {
       {kUuidText, "YQ="},
       {kUuidText, "Y!=="},
       {kUuidText, "YWJj|"},
-      {kUuidText, "AA=="},                 // decodes to a NUL byte
+      {kUuidText, "AA=="},                  // decodes to a NUL byte
       {kUuidText, "YXxTVFtfX25hbWU6eF0="},  // a|ST[__name:x]
   };
   for (const auto &c : bad) EXPECT_EQ(mirvel_metric_locator_from_b64_path(c.uuid, c.path), nullptr) << c.path;
@@ -246,7 +248,8 @@ TEST(MetricLocatorJson, WrongShapes) {
     bool ok;
     int account;
   } cases[] = {
-      {R"({"check_uuid":"0f8fad5b-d9cb-469f-a165-70867728950e","metric_name":"a","metric_type":1})", true, -1},
+      {R"({"check_uuid":"0f8fad5b-d9cb-469f-a165-70867728950e","metric_name":"a","metric_type":1})", true,
+       -1},
       {R"({"account_id":"7","check_uuid":"0f8fad5b-d9cb-469f-a165-70867728950e","metric_name":"a","metric_type":1})",
        false, 0},
       {R"({"account_id":7,"check_uuid":"nope","metric_name":"a","metric_type":1})", false, 0},
@@ -286,10 +289,9 @@ TEST(MetricLocatorAttrs, TypeStrings) {
   const struct {
     uint16_t type;
     const char *text;
-  } cases[] = {{0, "unknown"},        {65535, "any"},           {1, "numeric"},
-               {2, "histogram"},      {3, "numeric,histogram"}, {4, "text"},
-               {5, "numeric,text"},   {6, "histogram,text"},    {7, "invalid: 0x0007"},
-               {8, "invalid: 0x0008"}};
+  } cases[] = {{0, "unknown"},           {65535, "any"},        {1, "numeric"},      {2, "histogram"},
+               {3, "numeric,histogram"}, {4, "text"},           {5, "numeric,text"}, {6, "histogram,text"},
+               {7, "invalid: 0x0007"},   {8, "invalid: 0x0008"}};
   for (const auto &c : cases) {
     mirvel_metric_locator_set_type(ml.get(), c.type);
     char buf[64];
@@ -407,7 +409,8 @@ TEST_F(MetricLocatorActivity, EpochMakesEarlierRangesActive) {
 
 TEST_F(MetricLocatorActivity, FromJsonSkipsMalformedElements) {
   ml_ptr ml(make("a"));
-  kest_json_object *arr = kest_json_tokener_parse(R"([[0, 900], [600], "x", [1200, 1500], [1, "2"], [1,2,3]])");
+  kest_json_object *arr =
+      kest_json_tokener_parse(R"([[0, 900], [600], "x", [1200, 1500], [1, "2"], [1,2,3]])");
   ASSERT_TRUE(mirvel_metric_locator_set_activity_from_json(ml.get(), arr));
   kest_json_object_put(arr);
   char text[64];
@@ -496,7 +499,8 @@ TEST_F(MetricLocatorLast, NumericKeepsTheTwoLatestDistinctTimes) {
 }
 
 TEST_F(MetricLocatorLast, FutureBoundAppliesToNumericOnly) {
-  ml_ptr ml(make("a", kUuidText, static_cast<mirvel_metric_locator_metric_type_e>(METRIC_TYPE_NUMERIC | METRIC_TYPE_TEXT)));
+  ml_ptr ml(make("a", kUuidText,
+                 static_cast<mirvel_metric_locator_metric_type_e>(METRIC_TYPE_NUMERIC | METRIC_TYPE_TEXT)));
   mirvel_metric_locator_set_global_future_bound(1000);
   put(ml.get(), 1001, 1);
   EXPECT_EQ(times(ml.get()), (std::vector<uint64_t>{0, 0}));  // record made, value dropped

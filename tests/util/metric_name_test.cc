@@ -6,7 +6,9 @@
 
 namespace {
 
-std::string str(const mem_reader_t &r) { return std::string(r.input_buffer ? r.input_buffer : "", r.input_buffer_size); }
+std::string str(const mem_reader_t &r) {
+  return std::string(r.input_buffer ? r.input_buffer : "", r.input_buffer_size);
+}
 
 struct parse_case {
   const char *name;

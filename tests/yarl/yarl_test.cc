@@ -101,7 +101,8 @@ TEST(YarlCanonical, MalformedNamesAreRefused) {
   };
   for (const auto &c : cases) {
     char out[64];
-    EXPECT_EQ(yarl_metric_canonicalize_ex(c.in.data(), c.in.size(), out, sizeof out, true, true, false), c.code)
+    EXPECT_EQ(yarl_metric_canonicalize_ex(c.in.data(), c.in.size(), out, sizeof out, true, true, false),
+              c.code)
         << c.in;
   }
   // 254 category bytes and the ':' are the most a tag may have.
@@ -169,7 +170,8 @@ TEST(YarlTagset, ValidationSeesDecodedCategoriesAndCanRefuse) {
 
   // The quoted spelling of a refused category is refused too.
   for (std::string bad : {"__name:x", "b\"X19uYW1l\":x", "a:1,__name:"}) {
-    EXPECT_EQ(yarl_metric_tagset_init_with_context(&set, bad.data(), bad.size(), ctx), YARL_ERR_REFUSED) << bad;
+    EXPECT_EQ(yarl_metric_tagset_init_with_context(&set, bad.data(), bad.size(), ctx), YARL_ERR_REFUSED)
+        << bad;
     EXPECT_EQ(set.tag_count, 0);
     EXPECT_EQ(set.tags, nullptr);
   }

@@ -42,11 +42,16 @@ bool parse_uuid(const char *text, uuid_t out) {
 
 const char *refusal_text(ssize_t code) {
   switch (code) {
-    case YARL_ERR_SYNTAX: return "malformed tag block";
-    case YARL_ERR_QUOTING: return "malformed quoted tag part (b\"BASE64\")";
-    case YARL_ERR_NUL: return "NUL byte in the name";
-    case YARL_ERR_TOO_LONG: return "tag too long";
-    default: return "cannot be canonicalised";
+    case YARL_ERR_SYNTAX:
+      return "malformed tag block";
+    case YARL_ERR_QUOTING:
+      return "malformed quoted tag part (b\"BASE64\")";
+    case YARL_ERR_NUL:
+      return "NUL byte in the name";
+    case YARL_ERR_TOO_LONG:
+      return "tag too long";
+    default:
+      return "cannot be canonicalised";
   }
 }
 
@@ -54,17 +59,19 @@ const char *refusal_text(ssize_t code) {
 // that says why.
 int check_name(const char *what, const std::string &name) {
   std::vector<char> canon(MAX_NAME_AND_TAG_LEN);
-  ssize_t n = yarl_metric_canonicalize_ex(name.data(), name.size(), canon.data(), canon.size(), true, true, false);
+  ssize_t n =
+      yarl_metric_canonicalize_ex(name.data(), name.size(), canon.data(), canon.size(), true, true, false);
   if (n < 0) return fail(what, std::string("metric name refused: ") + refusal_text(n));
   if (n >= MAX_NAME_AND_TAG_LEN)
-    return fail(what, "metric name refused: canonical form is " + std::to_string(n) + " bytes, the limit is " +
-                          std::to_string(MAX_NAME_AND_TAG_LEN - 1));
+    return fail(what, "metric name refused: canonical form is " + std::to_string(n) +
+                          " bytes, the limit is " + std::to_string(MAX_NAME_AND_TAG_LEN - 1));
   mem_reader_t r, base;
   mem_reader_init_mem(&r, canon.data(), (size_t)n);
   yarl_metric_tagset_t tags;
   if (!metric_name_v1_parse(&r, &base, &tags))
-    return fail(what, "metric name refused: more than one stream-tag block, a reserved tag category "
-                      "(__name, __type, __activity, __check_uuid) or a malformed block");
+    return fail(what,
+                "metric name refused: more than one stream-tag block, a reserved tag category "
+                "(__name, __type, __activity, __check_uuid) or a malformed block");
   yarl_metric_tagset_cleanup(&tags);
   return 0;
 }

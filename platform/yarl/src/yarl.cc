@@ -166,7 +166,8 @@ void b64_encode(std::string_view in, std::string &out) {
 
 // Reads one part (category or value) starting at text[pos]; stops before the
 // first byte that cannot belong to it. Returns 0 or a refusal code.
-int read_part(std::string_view text, size_t &pos, bool category, std::string_view &out, decoded_store &store) {
+int read_part(std::string_view text, size_t &pos, bool category, std::string_view &out,
+              decoded_store &store) {
   if (pos + 1 < text.size() && text[pos] == 'b' && text[pos + 1] == '"') {
     size_t close = text.find('"', pos + 2);
     if (close == std::string_view::npos) return YARL_ERR_QUOTING;
@@ -196,7 +197,8 @@ int parse_tags(std::string_view text, tag_list &tags, decoded_store &store) {
       rc = read_part(text, pos, false, t.val, store);
       if (rc) return rc;
     }
-    if (t.cat.size() + 1 > kMaxCategory || t.cat.size() + 1 + t.val.size() > kMaxTag) return YARL_ERR_TOO_LONG;
+    if (t.cat.size() + 1 > kMaxCategory || t.cat.size() + 1 + t.val.size() > kMaxTag)
+      return YARL_ERR_TOO_LONG;
     tags.push_back(t);
     if (pos == text.size()) return 0;
     if (text[pos] != ',') return YARL_ERR_SYNTAX;
@@ -211,7 +213,8 @@ void normalise(tag_list &tags, bool sort) {
 }
 
 bool is_plain(std::string_view part, bool category) {
-  return std::all_of(part.begin(), part.end(), [&](char c) { return plain_byte((unsigned char)c, category); });
+  return std::all_of(part.begin(), part.end(),
+                     [&](char c) { return plain_byte((unsigned char)c, category); });
 }
 
 // Length of the canonical text of the tags, joined by ','.
@@ -326,7 +329,8 @@ ssize_t canonicalize(std::string_view name, bool sort, bool merge, std::string &
 
 // A name without blocks is its own canonical form.
 bool plain_name(std::string_view name) {
-  return memchr(name.data(), '\0', name.size()) == nullptr && find_block_start(name) == std::string_view::npos;
+  return memchr(name.data(), '\0', name.size()) == nullptr &&
+         find_block_start(name) == std::string_view::npos;
 }
 
 }  // namespace
@@ -415,7 +419,8 @@ int yarl_metric_tagset_init_with_context(yarl_metric_tagset_t *set, const char *
       memcpy(p, t.cat.data(), t.cat.size());
       p[t.cat.size()] = ':';
       memcpy(p + t.cat.size() + 1, t.val.data(), t.val.size());
-      if (ctx && ctx->validate && !ctx->validate(p, arr[i].category_size, p + arr[i].category_size, t.val.size())) {
+      if (ctx && ctx->validate &&
+          !ctx->validate(p, arr[i].category_size, p + arr[i].category_size, t.val.size())) {
         free(mem);
         return YARL_ERR_REFUSED;
       }

@@ -42,11 +42,11 @@
 KEST_BEGIN_DECLS
 
 /* Refusal codes of the functions below (all negative). */
-#define YARL_ERR_SYNTAX (-1)    /* a block or tag that does not follow the syntax */
-#define YARL_ERR_QUOTING (-2)   /* a b"..." part that is not valid base64 */
-#define YARL_ERR_NUL (-3)       /* a NUL byte in the base name */
-#define YARL_ERR_TOO_LONG (-4)  /* a tag over the limits above */
-#define YARL_ERR_REFUSED (-5)   /* the validation function refused a tag */
+#define YARL_ERR_SYNTAX (-1)   /* a block or tag that does not follow the syntax */
+#define YARL_ERR_QUOTING (-2)  /* a b"..." part that is not valid base64 */
+#define YARL_ERR_NUL (-3)      /* a NUL byte in the base name */
+#define YARL_ERR_TOO_LONG (-4) /* a tag over the limits above */
+#define YARL_ERR_REFUSED (-5)  /* the validation function refused a tag */
 #define YARL_ERR_NOMEM (-6)
 
 /* One tag, in decoded form: `tag` points to total_size bytes, the category
