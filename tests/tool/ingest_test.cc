@@ -197,6 +197,21 @@ TEST(ToolIngest, BundledLinesAndPeriodOption) {
   EXPECT_NE(u.out.find("-5 no TAB after the type field"), std::string::npos) << u.out;
 }
 
+TEST(ToolIngest, IgnoredExtensionsAreRefusedAndWriteNothing) {
+  temp_dir d;
+  std::string in =
+      d.write("j.txt", m("1000", U, "disk:count", "i", "1") + m("1000", U, "disk:count:x", "i", "2") +
+                           m("1001", U, "disk:bar", "i", "3"));
+  std::string out = (d.path / "out").string();
+  auto r = run_tool({"ingest", "--ignore-extension", "count", "--ignore-extension", "bar", "--out", out, in});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("-10 ignored name extension                 2 (" + in + ":1, " + in + ":3)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("metrics          1\n"), std::string::npos) << r.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(out) / U), fs::directory_iterator()), 1);
+}
+
 TEST(ToolIngest, ErrorsAreOneLineAndNonZero) {
   temp_dir d;
   std::string out = (d.path / "out").string();
