@@ -418,7 +418,7 @@ int yarl_metric_tagset_init_with_context(yarl_metric_tagset_t *set, const char *
       arr[i].tag = p;
       memcpy(p, t.cat.data(), t.cat.size());
       p[t.cat.size()] = ':';
-      memcpy(p + t.cat.size() + 1, t.val.data(), t.val.size());
+      if (!t.val.empty()) memcpy(p + t.cat.size() + 1, t.val.data(), t.val.size());
       if (ctx && ctx->validate &&
           !ctx->validate(p, arr[i].category_size, p + arr[i].category_size, t.val.size())) {
         free(mem);
