@@ -216,10 +216,16 @@ TEST(ToolIngest, ErrorsAreOneLineAndNonZero) {
   temp_dir d;
   std::string out = (d.path / "out").string();
   std::string missing = (d.path / "missing.txt").string();
-  auto r = run_tool({"ingest", "--out", out, missing});
+  std::string good = d.write("good.txt", m("1000", U, "a", "i", "1"));
+  // A missing file is named on one line; the other files are still ingested.
+  auto r = run_tool({"ingest", "--out", out, missing, good});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(fs::exists(fs::path(out) / U / kFileA));
+  auto dir = run_tool({"ingest", "--out", out, d.path.string()});
+  EXPECT_EQ(dir.status, 1);
+  EXPECT_NE(dir.err.find(d.path.string()), std::string::npos) << dir.err;
   for (auto args : std::vector<std::vector<std::string>>{{"ingest"},
                                                          {"ingest", "--period", "0", "x"},
                                                          {"ingest", "--period", "-5", "x"},

@@ -174,19 +174,24 @@ class ingest {
     }
     progress_ = isatty(STDERR_FILENO) == 1;
     start_ = std::chrono::steady_clock::now();
-    for (auto &f : opt_.files)
-      if (int rc = read_file(f); rc != 0) return rc;
+    // An unreadable file is reported and the others are still ingested.
+    bool read_failed = false;
+    for (auto &f : opt_.files) read_failed |= read_file(f) != 0;
     for (auto &m : metrics_) close_bucket(m);
     flush_all();
-    if (progress_) fprintf(stderr, "\r\033[K");
+    clear_progress();
     summary();
-    return write_errors_ ? 1 : 0;
+    return write_errors_ || read_failed ? 1 : 0;
   }
 
  private:
   int read_file(const std::string &name) {
     int fd = name == "-" ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return mirvel::tool::fail(name, strerror(errno));
+    if (fd < 0) {
+      int e = errno;
+      clear_progress();
+      return mirvel::tool::fail(name, strerror(e));
+    }
     file_ = name == "-" ? "<stdin>" : name;
     line_no_ = 0;
     std::vector<char> buf(kBlockBytes + 1);
@@ -198,6 +203,7 @@ class ingest {
       if (n < 0) {
         int e = errno;
         if (fd != STDIN_FILENO) close(fd);
+        clear_progress();
         return mirvel::tool::fail(file_, strerror(e));
       }
       bytes_ += uint64_t(n);
@@ -520,6 +526,10 @@ class ingest {
       i = j;
     }
     nnt_close(h);
+  }
+
+  void clear_progress() const {
+    if (progress_) fprintf(stderr, "\r\033[K");
   }
 
   void draw_progress() {
