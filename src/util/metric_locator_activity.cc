@@ -42,7 +42,7 @@ inline void tsan_releasing(void *) {}
 struct spin_guard {
   ck_spinlock_fas_t *l;
   explicit spin_guard(ck_spinlock_fas_t *lock) : l(lock) {
-    ck_spinlock_fas_lock(l);
+    ck_spinlock_fas_lock_eb(l);
     tsan_acquired(l);
   }
   ~spin_guard() {
