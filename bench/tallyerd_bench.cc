@@ -5,7 +5,8 @@
 // AddDataToBucket: per sample, ratio against one nnt_multitype_accum_counts
 //   (the merge it is built on).
 // Ingest: `mirvel ingest` end to end on a generated journal of 1 000 000
-//   lines over 10 000 metrics (the real binary; lines/s, peak RSS), against
+//   lines over 10 000 metrics (the real binary; lines per wall second and
+//   per CPU second, peak RSS), with one thread and with the default, against
 //   the same samples written with RRDtool's library (rrd_update_r with all
 //   of a metric's values in one call, one file per metric).
 #include <benchmark/benchmark.h>
@@ -170,8 +171,9 @@ const fs::path &big_journal() {
 
 constexpr double kLines = 1000000;
 
-// Runs the tool; wall seconds and the child's peak RSS in MiB.
-bool run_tool(const std::vector<std::string> &args, double *secs, double *rss_mib) {
+// Runs the tool; wall seconds, CPU seconds (user + system) and the child's
+// peak RSS in MiB.
+bool run_tool(const std::vector<std::string> &args, double *secs, double *cpu_secs, double *rss_mib) {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(MIRVEL_TOOL_PATH));
   for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -187,6 +189,8 @@ bool run_tool(const std::vector<std::string> &args, double *secs, double *rss_mi
   wait4(pid, &st, 0, &ru);
   *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   *rss_mib = double(ru.ru_maxrss) / 1024.0;
+  *cpu_secs = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   posix_spawn_file_actions_destroy(&fa);
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
@@ -228,10 +232,12 @@ double rrd_ingest(const fs::path &journal, const fs::path &dir) {
 void Ingest(benchmark::State &state) {
   const fs::path &journal = big_journal();
   fs::path out = fs::temp_directory_path() / ("mirvel_bench_out_" + std::to_string(getpid()));
-  double secs = 0, rss = 0;
+  double secs = 0, cpu = 0, rss = 0;
+  std::vector<std::string> args = {"ingest", "--out", out.string(), journal.string()};
+  if (state.range(0) > 0) args.insert(args.begin() + 1, {"--threads", std::to_string(state.range(0))});
   for (auto _ : state) {
     fs::remove_all(out);
-    if (!run_tool({"ingest", "--out", out.string(), journal.string()}, &secs, &rss)) {
+    if (!run_tool(args, &secs, &cpu, &rss)) {
       state.SkipWithError("mirvel ingest failed");
       return;
     }
@@ -247,10 +253,12 @@ void Ingest(benchmark::State &state) {
     return;
   }
   state.counters["lines_per_s"] = kLines / secs;
+  state.counters["lines_per_cpu_s"] = kLines / cpu;
   state.counters["peak_rss_MiB"] = rss;
   state.counters["rrd_lines_per_s"] = kLines / rrd_secs;
   state.counters["ratio_vs_rrd"] = rrd_secs / secs;  // > 1: faster than the peer
 }
-BENCHMARK(Ingest)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+// Arg: worker threads (0: the tool's default, up to 8).
+BENCHMARK(Ingest)->Arg(1)->Arg(0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
