@@ -360,7 +360,10 @@ void remove_child(const writer &w, trel_art_node *n, trel_art_pin *ref, unsigned
 bool check_prefix(const trel_art_node *n, const unsigned char *key, uint64_t key_len, uint64_t depth) {
   uint64_t want = std::min<uint64_t>(n->partial_len, k_max);
   if (key_len - depth < want) return false;
-  return std::memcmp(n->partial, key + depth, want) == 0;
+  // At most 10 bytes: a plain loop beats a library call.
+  for (uint64_t i = 0; i < want; i++)
+    if (n->partial[i] != key[depth + i]) return false;
+  return true;
 }
 
 trel_art_leaf *recursive_delete(const writer &w, trel_art_pin *ref, const unsigned char *key, int key_len) {
