@@ -62,6 +62,15 @@ TEST(ToolTopo, PlaceGivesOwnersInOrderWithUrlPrefixes) {
   ASSERT_EQ(one.status, 0);
   EXPECT_EQ(count_lines(one.out), 3);
   EXPECT_EQ(r.out.substr(0, one.out.size()), one.out);
+  // Stream tags are canonicalised as the cluster does before hashing.
+  auto t1 = run_tool({"topo", "place", f, "8534f457-38d0-48ec-8f10-99c6c3e1b258", "cpu|ST[b:2,a:1]"});
+  auto t2 = run_tool({"topo", "place", f, "8534f457-38d0-48ec-8f10-99c6c3e1b258", "cpu|ST[a:1,b:2]"});
+  ASSERT_EQ(t1.status, 0) << t1.err;
+  EXPECT_EQ(t1.out, t2.out);
+  EXPECT_NE(t1.out.find("-cpu|ST[a:1,b:2]\n"), std::string::npos);
+  auto bad = run_tool({"topo", "place", f, "8534f457-38d0-48ec-8f10-99c6c3e1b258", "cpu|ST[a:1]|ST[b:2]"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(count_lines(bad.err), 1) << bad.err;
   auto j = run_tool({"topo", "place", "--json", f, "8534f457-38d0-48ec-8f10-99c6c3e1b258", "x"});
   ASSERT_EQ(j.status, 0);
   EXPECT_NE(j.out.find("\"owners\":[{\"id\":\""), std::string::npos);

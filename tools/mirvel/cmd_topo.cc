@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "command.hh"
+#include "kest/kest_uuid.h"
 #include "topo/topo.h"
+#include "util/mem_reader.h"
+#include "util/metric_locator.h"
 
 namespace {
 
@@ -52,6 +55,16 @@ std::string one_line(std::string m) {
   return m;
 }
 
+// Library messages on the error stream would add lines to the tool's own
+// one-line report of the same failure.
+struct quiet_errors {
+  bool was_on = kest_log_stream_is_enabled(kest_error);
+  quiet_errors() { kest_log_stream_disable(kest_error); }
+  ~quiet_errors() {
+    if (was_on) kest_log_stream_enable(kest_error);
+  }
+};
+
 // Loads and compiles FILE; on failure prints one line and leaves *status.
 topo_ptr load(const char *path, int *status) {
   struct stat st;
@@ -72,12 +85,11 @@ topo_ptr load(const char *path, int *status) {
     return nullptr;
   }
   char *err = nullptr;
-  // The compiler's message comes back in err; its copy on the error stream
-  // would make a second line.
-  bool was_on = kest_log_stream_is_enabled(kest_error);
-  kest_log_stream_disable(kest_error);
-  topo_ptr tc(topo_compile(doc, nullptr, &err));
-  if (was_on) kest_log_stream_enable(kest_error);
+  topo_ptr tc;
+  {
+    quiet_errors q;
+    tc.reset(topo_compile(doc, nullptr, &err));
+  }
   xmlFreeDoc(doc);
   if (!tc) {
     *status = fail(path, one_line(err ? err : "XML parse error"));
@@ -185,42 +197,41 @@ int show(const options &o, const char *path) {
   return 0;
 }
 
-bool uuid_lower(const char *in, std::string *out) {
-  if (strlen(in) != 36) return false;
-  std::string s;
-  for (int i = 0; i < 36; i++) {
-    char c = static_cast<char>(tolower(static_cast<unsigned char>(in[i])));
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !isxdigit(static_cast<unsigned char>(c))) return false;
-    s += c;
-  }
-  *out = s;
-  return true;
-}
+struct locator_deleter {
+  void operator()(mirvel_metric_locator_t *ml) const { mirvel_metric_locator_deref(ml); }
+};
 
+// The metric's key as every process computes it: the canonical name through
+// a locator, so that "place" answers what the cluster does.
 int place(const options &o, const char *path, const char *uuid, const char *name) {
-  std::string id;
-  if (!uuid_lower(uuid, &id)) return usage_error("topo", std::string("not a UUID: ") + uuid);
-  std::string key = id + "-" + name;
-  if (key.size() >= 4134) return usage_error("topo", "metric name too long");
+  unsigned char id[16];
+  if (kest_uuid_parse(uuid, id) != 0) return usage_error("topo", std::string("not a UUID: ") + uuid);
+  mem_reader_t nr;
+  mem_reader_init_mem(&nr, name, strlen(name));
+  std::unique_ptr<mirvel_metric_locator_t, locator_deleter> ml;
+  {
+    quiet_errors q;
+    ml.reset(mirvel_metric_locator_create(id, &nr, METRIC_TYPE_NUMERIC));
+  }
+  if (!ml) return fail("topo place", std::string("not a valid metric name: ") + name);
   int status = 1;
   topo_ptr tc = load(path, &status);
   if (!tc) return status;
+  std::vector<char> keybuf(mirvel_metric_locator_get_name_len_with_tags(ml.get()) + 64);
+  const char *key = mirvel_metric_locator_get_key(ml.get(), keybuf.data(), keybuf.size());
   host_config *loc[MAX_W];
-  int n = topo_find_insertion_point_config(tc.get(), key.data(), key.size(), loc, static_cast<int>(o.count));
-  uint8_t h[32];
+  int n = topo_find_insertion_point_config_locator(tc.get(), ml.get(), loc, static_cast<int>(o.count));
   char hex[65];
-  topo_hash(key.data(), key.size(), h);
-  topo_hash_to_hex(h, hex);
+  topo_hash_to_hex(mirvel_metric_locator_get_hash(ml.get()), hex);
   if (o.json) {
-    printf("{\"key\":%s,\"hash\":\"%s\",\"owners\":[", json_str(key.c_str()).c_str(), hex);
+    printf("{\"key\":%s,\"hash\":\"%s\",\"owners\":[", json_str(key ? key : "").c_str(), hex);
     for (int i = 0; i < n; i++)
       printf("%s{\"id\":\"%s\",\"side\":\"%s\",\"url_prefix\":%s}", i ? "," : "", loc[i]->id_str,
              side_name(loc[i]->ringside), json_str(loc[i]->url_prefix).c_str());
     printf("]}\n");
     return 0;
   }
-  printf("key: %s\nhash: %s\n", key.c_str(), hex);
+  printf("key: %s\nhash: %s\n", key ? key : "", hex);
   for (int i = 0; i < n; i++)
     printf("%d  %s  %-4s  %s\n", i, loc[i]->id_str, side_name(loc[i]->ringside), loc[i]->url_prefix);
   return 0;
