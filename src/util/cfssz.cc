@@ -148,30 +148,46 @@ void put_xor(bit_writer &w, U prev, U value) {
   w.put(x, width<U>() - 2 * L - t4);
 }
 
+// Reads a payload of k bits that follows h header bits already seen in the
+// window w (avail real bits): straight from the window when it holds them.
+inline bool get_payload(bit_reader &r, uint64_t w, unsigned avail, unsigned h, unsigned k, uint64_t &y) {
+  if (h + k <= avail) {
+    y = mirvel::cfssz::low_bits(w >> h, k);
+    r.skip(h + k);
+    return true;
+  }
+  r.skip(h);
+  return r.get(k, y);
+}
+
 template <typename U>
 bool get_xor(bit_reader &r, U prev, U &value) {
-  uint64_t bit;
-  if (!r.get(1, bit)) return false;
-  if (bit == 0) {
+  unsigned avail;
+  uint64_t w = r.peek(avail);
+  if (avail < 1) return false;
+  if ((w & 1) == 0) {
+    r.skip(1);
     value = prev;
     return true;
   }
-  uint64_t L;
-  if (!r.get(length_bits<U>(), L)) return false;
+  constexpr unsigned lb = length_bits<U>();
+  unsigned h = 1 + lb;
+  unsigned L = static_cast<unsigned>(w >> 1) & ((1u << lb) - 1);
   unsigned t4 = 0;
   if constexpr (sizeof(U) == 8) {
-    uint64_t has_trailing;
-    if (!r.get(1, has_trailing)) return false;
-    if (has_trailing) {
-      uint64_t T;
-      if (!r.get(3, T)) return false;
-      t4 = static_cast<unsigned>(4 * T + 4);
+    if (avail < h + 1) return false;
+    if ((w >> h) & 1) {
+      t4 = 4 * (static_cast<unsigned>(w >> (h + 1)) & 7) + 4;
+      h += 4;
+    } else {
+      h += 1;
     }
   }
+  if (avail < h) return false;
   // Only a corrupt 64-bit code can leave fewer than zero payload bits.
   if (2 * L + t4 > width<U>()) return false;
   uint64_t y;
-  if (!r.get(static_cast<unsigned>(width<U>() - 2 * L - t4), y)) return false;
+  if (!get_payload(r, w, avail, h, width<U>() - 2 * L - t4, y)) return false;
   value = static_cast<U>(prev ^ (y << t4));
   return true;
 }
@@ -199,13 +215,19 @@ void put_dod(bit_writer &w, uint32_t n, U value, U p1, U p2) {
 
 template <typename U>
 bool get_dod(bit_reader &r, uint32_t n, U p1, U p2, U &value) {
-  uint64_t bit;
-  if (!r.get(1, bit)) return false;
+  unsigned avail;
+  uint64_t w = r.peek(avail);
+  if (avail < 1) return false;
   U v = 0;
-  if (bit) {
-    uint64_t L, y;
-    if (!r.get(length_bits<U>(), L)) return false;
-    if (!r.get(static_cast<unsigned>(width<U>() - 2 * L), y)) return false;
+  if ((w & 1) == 0) {
+    r.skip(1);
+  } else {
+    constexpr unsigned lb = length_bits<U>();
+    unsigned h = 1 + lb;
+    if (avail < h) return false;
+    unsigned L = static_cast<unsigned>(w >> 1) & ((1u << lb) - 1);
+    uint64_t y;
+    if (!get_payload(r, w, avail, h, width<U>() - 2 * L, y)) return false;
     v = static_cast<U>(y);
   }
   if (n < 2) {

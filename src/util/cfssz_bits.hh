@@ -120,6 +120,31 @@ class bit_reader {
     return true;
   }
 
+  // The next bits without consuming them: up to 64, fewer near the end;
+  // avail says how many are real (the rest read as zero).
+  uint64_t peek(unsigned &avail) const {
+    size_t byte = pos_ >> 3;
+    unsigned sh = static_cast<unsigned>(pos_ & 7);
+    if (byte >= size_) {
+      avail = 0;
+      return 0;
+    }
+    size_t rem = size_ - byte;
+    uint64_t v = 0;
+    if (rem >= 8) {
+      std::memcpy(&v, buf_ + byte, 8);
+      v = to_order<std::endian::little>(v);
+      avail = 64 - sh;
+    } else {
+      for (size_t i = 0; i < rem; i++) v |= uint64_t{buf_[byte + i]} << (8 * i);
+      avail = static_cast<unsigned>(rem * 8) - sh;
+    }
+    return v >> sh;
+  }
+
+  // Consumes k bits already seen through peek (k <= avail).
+  void skip(unsigned k) { pos_ += k; }
+
   size_t pos() const { return pos_; }
 
  private:
