@@ -18,6 +18,8 @@ const char *kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const char *kNames[] = {
     "cpu.usage.percent",
     "http.requests|ST[host:web-01,zone:eu-1,service:frontend]",
+    // Already canonical, as names read back from storage are.
+    "http.requests|ST[host:web-01,service:frontend,zone:eu-1]",
     "disk.io|ST[dev:sda,host:db-7]|MT{unit:ops}",
 };
 
@@ -125,6 +127,6 @@ void BM_last2_numeric(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_create)->Name("locator_create")->DenseRange(0, 2);
+BENCHMARK(BM_create)->Name("locator_create")->DenseRange(0, 3);
 BENCHMARK(BM_update_numeric)->Name("update_numeric")->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_last2_numeric)->Name("last2_numeric")->Threads(1)->Threads(4)->Threads(8)->UseRealTime();

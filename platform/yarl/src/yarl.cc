@@ -327,6 +327,47 @@ ssize_t canonicalize(std::string_view name, bool sort, bool merge, std::string &
   return (ssize_t)out.size();
 }
 
+// Whether a name with blocks is already in canonical form, checked in one
+// pass without building anything. Names that carry quoted parts take the
+// full path.
+bool already_canonical(std::string_view name, bool sort, bool merge) {
+  if (memchr(name.data(), '"', name.size())) return false;
+  size_t pos = find_block_start(name);
+  bool seen_mt = false;
+  int blocks[2] = {0, 0};
+  while (pos < name.size()) {
+    if (name.size() - pos < 4) return false;
+    std::string_view opener = name.substr(pos, 4);
+    bool stream = opener == "|ST[";
+    if (!stream && opener != "|MT{") return false;
+    if (stream && seen_mt) return false;  // stream tags come first
+    seen_mt = !stream;
+    if (++blocks[stream] > 1 && merge) return false;
+    size_t end = name.find(stream ? ']' : '}', pos + 4);
+    if (end == std::string_view::npos || end == pos + 4) return false;  // unclosed or empty
+    std::string_view text = name.substr(pos + 4, end - pos - 4);
+    std::string_view prev_cat, prev_val;
+    bool first = true;
+    for (size_t t = 0; t <= text.size();) {
+      size_t comma = text.find(',', t);
+      if (comma == std::string_view::npos) comma = text.size();
+      std::string_view one = text.substr(t, comma - t);
+      size_t colon = one.find(':');
+      if (colon == 0 || colon == std::string_view::npos) return false;
+      std::string_view cat = one.substr(0, colon), val = one.substr(colon + 1);
+      if (!is_plain(cat, true) || !is_plain(val, false)) return false;
+      if (cat.size() + 1 > kMaxCategory || one.size() > kMaxTag) return false;
+      if (sort && !first && !(tag{prev_cat, prev_val} < tag{cat, val})) return false;
+      prev_cat = cat;
+      prev_val = val;
+      first = false;
+      t = comma + 1;
+    }
+    pos = end + 1;
+  }
+  return true;
+}
+
 // A name without blocks is its own canonical form.
 bool plain_name(std::string_view name) {
   return memchr(name.data(), '\0', name.size()) == nullptr &&
@@ -341,7 +382,8 @@ ssize_t yarl_metric_canonicalize_ex(const char *in, size_t in_len, char *out, si
                                     bool null_terminate, bool merge_blocks) {
   if (!in && in_len) return YARL_ERR_SYNTAX;
   std::string_view name(in ? in : "", in_len);
-  if (plain_name(name)) {
+  if (plain_name(name) || (memchr(name.data(), '\0', name.size()) == nullptr &&
+                           already_canonical(name, sort_tags, merge_blocks))) {
     if (out && out_len) {
       memcpy(out, name.data(), std::min(in_len, out_len));
       if (null_terminate && in_len < out_len) out[in_len] = '\0';
@@ -362,6 +404,17 @@ ssize_t yarl_metric_canonicalize_ex(const char *in, size_t in_len, char *out, si
     return YARL_ERR_NOMEM;
   }
 }
+
+#ifdef YARL_FUZZ_HOOKS
+// The full path alone, so the fuzz target can check the shortcuts against it.
+ssize_t yarl_fuzz_canonicalize_full(const char *in, size_t in_len, char *out, size_t out_len, bool sort_tags,
+                                    bool merge_blocks) {
+  std::string canon;
+  ssize_t n = canonicalize(std::string_view(in ? in : "", in_len), sort_tags, merge_blocks, canon);
+  if (n >= 0) memcpy(out, canon.data(), std::min(canon.size(), out_len));
+  return n;
+}
+#endif
 
 ssize_t yarl_metric_canonicalize(const char *in, size_t in_len, char *out, size_t out_len) {
   return yarl_metric_canonicalize_ex(in, in_len, out, out_len, true, true, false);
@@ -386,6 +439,70 @@ void yarl_metric_tagset_cleanup(yarl_metric_tagset_t *set) {
   set->canonical_size = 0;
 }
 
+}  // extern "C"
+
+namespace {
+
+// Tag text already in canonical form (plain, sorted, every tag with its
+// ':') goes straight into the set's block: one pass, one allocation.
+// Returns 1 when the text is not of that form (nothing done).
+int tagset_from_canonical(yarl_metric_tagset_t *set, std::string_view text,
+                          yarl_metric_tagset_context_t *ctx) {
+  if (memchr(text.data(), '"', text.size())) return 1;
+  size_t count = 1;
+  for (char c : text) count += c == ',';
+  size_t head = count * sizeof(yarl_metric_tag_t);
+  auto *mem = static_cast<char *>(malloc(head + text.size()));
+  if (!mem) return YARL_ERR_NOMEM;
+  auto *arr = reinterpret_cast<yarl_metric_tag_t *>(mem);
+  char *p = mem + head;
+  std::string_view prev_cat, prev_val;
+  size_t i = 0;
+  for (size_t t = 0; t <= text.size(); i++) {
+    size_t comma = text.find(',', t);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view one = text.substr(t, comma - t);
+    size_t colon = one.find(':');
+    bool ok = colon != 0 && colon != std::string_view::npos;
+    std::string_view cat, val;
+    if (ok) {
+      cat = one.substr(0, colon);
+      val = one.substr(colon + 1);
+    }
+    ok = ok && is_plain(cat, true) && is_plain(val, false) && cat.size() + 1 <= kMaxCategory &&
+         one.size() <= kMaxTag && (i == 0 || tag{prev_cat, prev_val} < tag{cat, val});
+    if (!ok) {
+      free(mem);
+      return 1;
+    }
+    memcpy(p, one.data(), one.size());
+    arr[i].tag = p;
+    arr[i].category_size = (uint8_t)(colon + 1);
+    arr[i].total_size = (uint16_t)one.size();
+    prev_cat = cat;
+    prev_val = val;
+    p += one.size();
+    t = comma + 1;
+  }
+  for (size_t k = 0; k < count; k++) {
+    const yarl_metric_tag_t &tg = arr[k];
+    if (ctx && ctx->validate &&
+        !ctx->validate(tg.tag, tg.category_size, tg.tag + tg.category_size,
+                       tg.total_size - tg.category_size)) {
+      free(mem);
+      return YARL_ERR_REFUSED;
+    }
+  }
+  set->tags = arr;
+  set->tag_count = (int)count;
+  set->canonical_size = (int)text.size();
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
 int yarl_metric_tagset_init_with_context(yarl_metric_tagset_t *set, const char *text, size_t len,
                                          yarl_metric_tagset_context_t *ctx) {
   if (!set) return YARL_ERR_SYNTAX;
@@ -394,6 +511,10 @@ int yarl_metric_tagset_init_with_context(yarl_metric_tagset_t *set, const char *
   set->canonical_size = 0;
   if (!text && len) return YARL_ERR_SYNTAX;
   if (len == 0) return 0;
+  if (len <= INT32_MAX) {
+    int rc = tagset_from_canonical(set, std::string_view(text, len), ctx);
+    if (rc <= 0) return rc;
+  }
   try {
     tag_list tags;
     decoded_store store;
