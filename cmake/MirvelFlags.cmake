@@ -15,3 +15,9 @@ if(MIRVEL_SANITIZE)
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fno-sanitize-recover=undefined)
 endif()
+
+# Fuzz builds instrument the whole library, not just the fuzz entry points,
+# so libFuzzer sees coverage inside the decoders it drives.
+if(MIRVEL_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
