@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "kest/kest_uuid.h"
@@ -61,18 +62,20 @@ void BM_create(benchmark::State &state) {
   state.SetLabel(name);
 }
 
+mirvel_metric_locator_t *new_locator(const char *name) {
+  unsigned char uuid[16];
+  kest_uuid_parse(kUuid, uuid);
+  mem_reader_t r;
+  mem_reader_init_mem(&r, name, strlen(name));
+  return mirvel_metric_locator_create(uuid, &r, METRIC_TYPE_NUMERIC);
+}
+
 mirvel_metric_locator_t *shared_locator() {
-  static mirvel_metric_locator_t *ml = [] {
-    unsigned char uuid[16];
-    kest_uuid_parse(kUuid, uuid);
-    mem_reader_t r;
-    mem_reader_init_mem(&r, "shared.metric", 13);
-    return mirvel_metric_locator_create(uuid, &r, METRIC_TYPE_NUMERIC);
-  }();
+  static mirvel_metric_locator_t *ml = new_locator("shared.metric");
   return ml;
 }
 
-std::atomic<uint64_t> g_clock{1};
+std::atomic<uint64_t> g_clock{1ull << 40};
 
 void update_once(mirvel_metric_locator_t *ml, uint64_t t) {
   int64_t v = (int64_t)t;
@@ -86,22 +89,20 @@ void read_once(mirvel_metric_locator_t *ml) {
   benchmark::DoNotOptimize(w);
 }
 
-// Single-thread cost, measured once per run.
-double single_update_ns() {
-  static double ns = [] {
-    mirvel_metric_locator_t *ml = shared_locator();
-    uint64_t t = 1u << 30;
-    return ns_per_call([&] { update_once(ml, t++); }, 2000000);
-  }();
-  return ns;
-}
-double single_read_ns() {
-  static double ns = [] { return ns_per_call([&] { read_once(shared_locator()); }, 2000000); }();
+// The baseline: one thread alone on a locator of its own, measured by
+// thread 0 before the timed loop (the other threads wait at its start).
+double single_thread_ns(bool update) {
+  mirvel_metric_locator_t *ml = new_locator("baseline.metric");
+  update_once(ml, 1);
+  uint64_t t = 2;
+  double ns = update ? ns_per_call([&] { update_once(ml, t++); }, 1000000)
+                     : ns_per_call([&] { read_once(ml); }, 1000000);
+  mirvel_metric_locator_deref(ml);
   return ns;
 }
 
 // Aggregate throughput over the single-thread throughput: each thread adds
-// iterations * single_ns, and the rate divides the sum by the real time.
+// iterations * baseline_ns, and the rate divides the sum by the real time.
 void report(benchmark::State &state, double single_ns) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) state.counters["single_thread_ns"] = single_ns;
@@ -111,16 +112,19 @@ void report(benchmark::State &state, double single_ns) {
 
 // Each update carries a later time, so every one takes the lock and stores.
 void BM_update_numeric(benchmark::State &state) {
-  double base = single_update_ns();
+  static double base;
+  if (state.thread_index() == 0) base = single_thread_ns(true);
   mirvel_metric_locator_t *ml = shared_locator();
-  for (auto _ : state) update_once(ml, (1ull << 40) + g_clock.fetch_add(1, std::memory_order_relaxed));
+  for (auto _ : state) update_once(ml, g_clock.fetch_add(1, std::memory_order_relaxed));
   report(state, base);
 }
 
 // Concurrent readers of one locator.
 void BM_last2_numeric(benchmark::State &state) {
-  double base = single_read_ns();
+  static double base;
+  if (state.thread_index() == 0) base = single_thread_ns(false);
   mirvel_metric_locator_t *ml = shared_locator();
+  update_once(ml, g_clock.fetch_add(1));
   for (auto _ : state) read_once(ml);
   report(state, base);
 }
