@@ -1,28 +1,13 @@
 #include "kest/kest_plock.h"
 
-#include <sched.h>
-
 #include <atomic>
+
+#include "kest_spin_wait.hh"
 
 namespace {
 
-// Spin briefly, then give the CPU away; hold times are short.
-class backoff {
- public:
-  void pause() {
-    if (spins_ < 64) {
-      spins_++;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      sched_yield();
-    }
-  }
+using kest::wait_until;
 
- private:
-  unsigned spins_ = 0;
-};
 
 // Low 32 bits: shared holders. SEEK: the seek (or write) owner. WRITE: the
 // seek owner has upgraded or is upgrading; new shared holders stay out.
@@ -31,12 +16,6 @@ constexpr uint64_t kSeek = uint64_t{1} << 32;
 constexpr uint64_t kWrite = uint64_t{1} << 33;
 
 std::atomic_ref<uint64_t> word(kest_plock_t *l) { return std::atomic_ref<uint64_t>(*l); }
-
-template <class Pred>
-void wait_until(std::atomic_ref<uint64_t> w, Pred ok) {
-  backoff b;
-  while (!ok(w.load(std::memory_order_acquire))) b.pause();
-}
 
 }  // namespace
 

@@ -1,28 +1,13 @@
 #include "kest/kest_rwlock32.h"
 
-#include <sched.h>
-
 #include <atomic>
+
+#include "kest_spin_wait.hh"
 
 namespace {
 
-// Spin briefly, then give the CPU away; hold times are short.
-class backoff {
- public:
-  void pause() {
-    if (spins_ < 64) {
-      spins_++;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    } else {
-      sched_yield();
-    }
-  }
+using kest::wait_until;
 
- private:
-  unsigned spins_ = 0;
-};
 
 // Low 30 bits: shared holders. WRITE: a writer holds or is waiting for the
 // lock; new shared holders stay out.
@@ -30,12 +15,6 @@ constexpr int32_t kReaders = 0x3fffffff;
 constexpr int32_t kWrite = 0x40000000;
 
 std::atomic_ref<int32_t> word(kest_rwlock32_t *l) { return std::atomic_ref<int32_t>(*l); }
-
-template <class Pred>
-void wait_until(std::atomic_ref<int32_t> w, Pred ok) {
-  backoff b;
-  while (!ok(w.load(std::memory_order_acquire))) b.pause();
-}
 
 }  // namespace
 
