@@ -8,7 +8,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(find "$prefix" -name 'libmirvel.so' -printf '%h\n' | head -1)
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-${CC:-cc} -std=c11 -Wall -Werror "$src/examples/c_api_example.c" -o "$prefix/example_pc" \
+${CC:-cc} -std=c11 -Wall -Werror ${EXTRA_CFLAGS:-} "$src/examples/c_api_example.c" -o "$prefix/example_pc" \
   $(pkg-config --cflags --libs mirvel)
 LD_LIBRARY_PATH="$libdir" "$prefix/example_pc"
 
@@ -20,7 +20,8 @@ find_package(mirvel REQUIRED)
 add_executable(example_cmake $src/examples/c_api_example.c)
 target_link_libraries(example_cmake PRIVATE mirvel::mirvel)
 CM
-cmake -S "$prefix/consumer" -B "$prefix/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$prefix/consumer" -B "$prefix/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_FLAGS="${EXTRA_CFLAGS:-}" >/dev/null
 cmake --build "$prefix/consumer/build" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$prefix/consumer/build/example_cmake"
 # Nothing but the C API leaves the library.
