@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,18 +14,20 @@
 #include <vector>
 
 struct kest_log_stream {
+  // First, where kestL reads it without a call: enabled and with an output.
+  std::atomic<int> material;
   const char *name;
   std::atomic<bool> enabled;
   std::atomic<int> fd;
   std::atomic<bool> configured;
 };
+static_assert(offsetof(kest_log_stream, material) == 0 && sizeof(std::atomic<int>) == sizeof(int));
 
 namespace {
 
-kest_log_stream g_debug{"debug", false, 2, true};
-kest_log_stream g_error{"error", true, 2, true};
-kest_log_stream g_notice{"notice", true, 2, true};
-std::atomic<bool> g_global_enabled{false};
+kest_log_stream g_debug{0, "debug", false, 2, true};
+kest_log_stream g_error{1, "error", true, 2, true};
+kest_log_stream g_notice{1, "notice", true, 2, true};
 
 struct registry {
   std::mutex mu;
@@ -42,7 +45,7 @@ kest_log_stream *find_locked(registry &r, const char *name, bool create) {
   auto it = r.by_name.find(name);
   if (it != r.by_name.end()) return it->second;
   if (!create) return nullptr;
-  auto *ls = new kest_log_stream{strdup(name), false, -1, false};
+  auto *ls = new kest_log_stream{0, strdup(name), false, -1, false};
   r.by_name.emplace(name, ls);
   return ls;
 }
@@ -68,9 +71,17 @@ void write_all(int fd, const char *buf, size_t len) {
   }
 }
 
+// Called with the registry lock held after enabled or fd changed, so the
+// last writer always publishes the current pair.
+void refresh_material(kest_log_stream *ls) {
+  ls->material.store(ls->enabled.load() && ls->fd.load() >= 0 ? 1 : 0, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 extern "C" {
+
+int kest_log_global_on = 0;
 
 kest_log_stream_t kest_debug = &g_debug;
 kest_log_stream_t kest_error = &g_error;
@@ -107,6 +118,7 @@ kest_log_stream_t kest_log_stream_configure(const char *name, const char *output
     (void)old;
   }
   ls->enabled.store(enabled);
+  refresh_material(ls);
   ls->configured.store(true, std::memory_order_release);
   return ls;
 }
@@ -115,19 +127,27 @@ kest_boolean kest_log_stream_has_output(kest_log_stream_t ls) { return ls && ls-
 
 const char *kest_log_stream_get_name(kest_log_stream_t ls) { return ls ? ls->name : nullptr; }
 void kest_log_stream_enable(kest_log_stream_t ls) {
-  if (ls) ls->enabled.store(true);
+  if (!ls) return;
+  std::lock_guard g(reg().mu);
+  ls->enabled.store(true);
+  refresh_material(ls);
 }
 void kest_log_stream_disable(kest_log_stream_t ls) {
-  if (ls) ls->enabled.store(false);
+  if (!ls) return;
+  std::lock_guard g(reg().mu);
+  ls->enabled.store(false);
+  refresh_material(ls);
 }
 kest_boolean kest_log_stream_is_enabled(kest_log_stream_t ls) { return ls && ls->enabled.load(); }
 
-kest_boolean kest_log_has_material_output(kest_log_stream_t ls) {
-  return ls && ls->enabled.load(std::memory_order_relaxed) && ls->fd.load(std::memory_order_relaxed) >= 0;
-}
+kest_boolean kest_log_has_material_output(kest_log_stream_t ls) { return kest_log_fast_material(ls); }
 
-kest_boolean kest_log_global_enabled(void) { return g_global_enabled.load(std::memory_order_relaxed); }
-void kest_log_set_global_enabled(kest_boolean on) { g_global_enabled.store(on); }
+kest_boolean kest_log_global_enabled(void) {
+  return __atomic_load_n(&kest_log_global_on, __ATOMIC_RELAXED) != 0;
+}
+void kest_log_set_global_enabled(kest_boolean on) {
+  __atomic_store_n(&kest_log_global_on, on ? 1 : 0, __ATOMIC_SEQ_CST);
+}
 
 void kest_log_go_synch(void) {
   // Output is always written synchronously; only the C stdio buffers remain.

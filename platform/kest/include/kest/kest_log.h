@@ -52,34 +52,48 @@ void kest_log_go_synch(void);
 /* Formats and writes one message. `now` is unused (NULL: the current time). */
 void kest_log(kest_log_stream_t ls, const void *now, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
-void kest_vlog(kest_log_stream_t ls, const void *now, const char *file, int line, const char *fmt, va_list ap);
+void kest_vlog(kest_log_stream_t ls, const void *now, const char *file, int line, const char *fmt,
+               va_list ap);
 
 /* Tracing hooks consulted by kestL: the active span of this thread, if any,
  * and whether it collects log messages. */
 void *kest_zipkin_active_span(void *ignored);
 kest_boolean kest_zipkin_span_logs_attached(void *span);
 
+/* Read by kestL without a call: the switch behind kest_log_global_enabled,
+ * and the number of threads with an active span (0 while no tracing layer
+ * installs spans, which spares every kestL the thread-local lookup). */
+extern int kest_log_global_on;
+extern int kest_zipkin_spans_active;
+
+/* kest_log_has_material_output without a call: every stream begins with an
+ * int, nonzero while the stream is enabled and has an output. */
+static inline kest_boolean kest_log_fast_material(kest_log_stream_t ls) {
+  return ls && __atomic_load_n((const int *)(const void *)ls, __ATOMIC_RELAXED) != 0;
+}
+
 KEST_END_DECLS
 
 /* Logs only when the message can be seen, so arguments are not formatted
- * for disabled streams. */
-#define kestL(ls, ...)                                                                       \
-  do {                                                                                       \
-    kest_log_stream_t kestL_ls_ = (ls);                                                      \
-    if (kest_log_global_enabled() || kest_log_has_material_output(kestL_ls_) ||             \
-        kest_zipkin_span_logs_attached(kest_zipkin_active_span(NULL)))                       \
-      kest_log(kestL_ls_, NULL, __FILE__, __LINE__, __VA_ARGS__);                            \
+ * for disabled streams. The cheap checks come first, the span last. */
+#define kestL(ls, ...)                                                                                 \
+  do {                                                                                                 \
+    kest_log_stream_t kestL_ls_ = (ls);                                                                \
+    if (kest_log_fast_material(kestL_ls_) || __atomic_load_n(&kest_log_global_on, __ATOMIC_RELAXED) || \
+        (__atomic_load_n(&kest_zipkin_spans_active, __ATOMIC_RELAXED) &&                               \
+         kest_zipkin_span_logs_attached(kest_zipkin_active_span(NULL))))                               \
+      kest_log(kestL_ls_, NULL, __FILE__, __LINE__, __VA_ARGS__);                                      \
   } while (0)
 
 /* A broken invariant: log synchronously on kest_error, then abort. */
-#define kestAssert(expr)                                                                     \
-  do {                                                                                       \
-    if (!(expr)) {                                                                           \
-      kest_log_go_synch();                                                                   \
-      kest_log(kest_error, NULL, __FILE__, __LINE__, "[FATAL] assertion (%s) at %s:%d failed\n", \
-               #expr, __FILE__, __LINE__);                                                   \
-      abort();                                                                               \
-    }                                                                                        \
+#define kestAssert(expr)                                                                                \
+  do {                                                                                                  \
+    if (!(expr)) {                                                                                      \
+      kest_log_go_synch();                                                                              \
+      kest_log(kest_error, NULL, __FILE__, __LINE__, "[FATAL] assertion (%s) at %s:%d failed\n", #expr, \
+               __FILE__, __LINE__);                                                                     \
+      abort();                                                                                          \
+    }                                                                                                   \
   } while (0)
 
 #endif
