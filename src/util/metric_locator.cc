@@ -1,6 +1,7 @@
 // Locator creation, identity, text forms and reference counting.
 #include "util/metric_locator.h"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -26,23 +27,32 @@ std::atomic_ref<uint32_t> refcount(mirvel_metric_locator_t *ml) {
   return std::atomic_ref<uint32_t>(ml->ref_cnt);
 }
 
+// Offset of the first "|ST[", or len: only the '|' bytes are candidates.
 size_t untagged_len(const char *name, size_t len) {
-  for (size_t i = 0; i + 4 <= len; i++)
-    if (memcmp(name + i, "|ST[", 4) == 0) return i;
+  const char *end = name + len;
+  for (const char *p = name; end - p >= 4; p++) {
+    p = static_cast<const char *>(memchr(p, '|', static_cast<size_t>(end - p) - 3));
+    if (p == nullptr) break;
+    if (memcmp(p, "|ST[", 4) == 0) return static_cast<size_t>(p - name);
+  }
   return len;
 }
 
-// The 36-character lower-case UUID text (no NUL), by table: this runs for
-// every locator created.
+// The two lower-case hex digits of every byte value.
+constexpr std::array<std::array<char, 2>, 256> make_hex_pairs() {
+  std::array<std::array<char, 2>, 256> t{};
+  const char hex[] = "0123456789abcdef";
+  for (int b = 0; b < 256; b++) t[(size_t)b] = {hex[b >> 4], hex[b & 15]};
+  return t;
+}
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = make_hex_pairs();
+constexpr int kPairAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+// The 36-character lower-case UUID text (no NUL), one table read per byte:
+// this runs for every locator created.
 void uuid_text(const unsigned char *uuid, char *out) {
-  static const char hex[] = "0123456789abcdef";
-  int o = 0;
-  for (int b = 0; b < 16; b++) {
-    if (b == 4 || b == 6 || b == 8 || b == 10) out[o++] = '-';
-    out[o] = hex[uuid[b] >> 4];
-    out[o + 1] = hex[uuid[b] & 15];
-    o += 2;
-  }
+  for (int b = 0; b < 16; b++) memcpy(out + kPairAt[b], kHexPairs[uuid[b]].data(), 2);
+  out[8] = out[13] = out[18] = out[23] = '-';
 }
 
 // SHA-256 of the key text: the UUID text, '-', the canonical name.
@@ -55,12 +65,15 @@ void hash_key(const unsigned char *uuid, const char *name, size_t len, unsigned 
 }
 
 // The locator, its immutable data, the name and NUL, the hash and the UUID,
-// in one zeroed block.
+// in one block. The two records are zeroed; the bytes behind them are all
+// written by the creator. (malloc, unlike calloc, is served from the
+// thread's cache.)
 mirvel_metric_locator_t *alloc_block(size_t key_len) {
-  size_t total = sizeof(mirvel_metric_locator_t) + sizeof(mirvel_metric_locator_immutable_data_t) + key_len +
-                 1 + 32 + 16;
-  auto *mem = static_cast<char *>(calloc(1, total));
+  constexpr size_t records = sizeof(mirvel_metric_locator_t) + sizeof(mirvel_metric_locator_immutable_data_t);
+  size_t total = records + key_len + 1 + 32 + 16;
+  auto *mem = static_cast<char *>(malloc(total));
   if (!mem) return nullptr;
+  memset(mem, 0, records);
   auto *ml = reinterpret_cast<mirvel_metric_locator_t *>(mem);
   auto *d = reinterpret_cast<mirvel_metric_locator_immutable_data_t *>(mem + sizeof(mirvel_metric_locator_t));
   char *p = mem + sizeof(mirvel_metric_locator_t) + sizeof(mirvel_metric_locator_immutable_data_t);

@@ -27,6 +27,21 @@ void take_block(const mem_reader_t &in, const mem_reader_t &tail, mem_reader_t *
 
 }  // namespace
 
+namespace {
+
+// One context for the process: parsing only reads it, so every thread
+// shares it instead of allocating one per name.
+yarl_metric_tagset_context_t *validating_context() {
+  static yarl_metric_tagset_context_t *ctx = [] {
+    yarl_metric_tagset_context_t *c = yarl_metric_tagset_context_alloc();
+    if (c) yarl_metric_tagset_context_set_validate_function(c, reject_artificial_stream_tags);
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
 bool reject_artificial_stream_tags(const char *cat, size_t cat_len, const char *, size_t) {
   if (cat == nullptr) return true;
   auto is = [&](const char *reserved) { return strncmp(cat, reserved, cat_len) == 0; };
@@ -76,12 +91,10 @@ kest_boolean metric_name_v1_parse(const mem_reader_t *metric_name_in, mem_reader
   if (type.input_buffer_size != 2 || memcmp(type.input_buffer, "ST", 2) != 0) return false;
   kestL(mirvel::g_metric_name_log.dbg(), "Found stream tags to parse: %.*s\n", (int)value.input_buffer_size,
         value.input_buffer);
-  yarl_metric_tagset_context_t *ctx = yarl_metric_tagset_context_alloc();
+  yarl_metric_tagset_context_t *ctx = validating_context();
   if (!ctx) return false;
-  yarl_metric_tagset_context_set_validate_function(ctx, reject_artificial_stream_tags);
   int rc =
       yarl_metric_tagset_init_with_context(stream_tags, value.input_buffer, value.input_buffer_size, ctx);
-  yarl_metric_tagset_context_free(ctx);
   if (rc != 0) {
     yarl_metric_tagset_cleanup(stream_tags);
     return false;
