@@ -82,7 +82,7 @@ struct key_stream {
   }
 };
 
-double sha60_ns() {
+double sha60_ns(int iters = 300000) {
   std::string key(60, 'k');
   uint8_t out[32];
   return ns_per_call(
@@ -91,8 +91,14 @@ double sha60_ns() {
         topo_hash(key.data(), key.size(), out);
         benchmark::DoNotOptimize(out);
       },
-      300000);
+      iters);
 }
+
+// The machine is shared: each quantity is the least disturbed (smallest) of
+// several rounds, and the rounds interleave all quantities so that a burst of
+// load does not favour one of them.
+constexpr int kRounds = 7;
+inline void keep_min(double &best, double v) { best = std::min(best, v); }
 
 // Lamping and Veach: the bucket of a 64-bit key among n buckets.
 int32_t jump_consistent_hash(uint64_t key, int32_t num_buckets) {
@@ -111,17 +117,20 @@ void BM_FastLookup(benchmark::State &st) {
   topo_config *tc = compile(doc(st.range(0), st.range(1), st.range(2)));
   key_stream ks(1);
   host_config *loc[MAX_W];
-  double base = sha60_ns();
   for (auto _ : st) {
     benchmark::DoNotOptimize(topo_find_insertion_point_key(tc, ks.next(), loc, 0));
     benchmark::ClobberMemory();
   }
-  double fast = ns_per_call([&](int j) { topo_find_insertion_point_key(tc, ks.next(), loc, 0); }, 400000);
-  // The key stream's own cost, taken off both lookups.
-  double gen = ns_per_call([&](int) { benchmark::DoNotOptimize(ks.next()); }, 400000);
+  double base = 1e18, fast = 1e18, gen = 1e18, slow = 1e18;
+  for (int r = 0; r < kRounds; r++) {
+    keep_min(base, sha60_ns(100000));
+    keep_min(fast, ns_per_call([&](int) { topo_find_insertion_point_key(tc, ks.next(), loc, 0); }, 200000));
+    // The key stream's own cost, taken off both lookups.
+    keep_min(gen, ns_per_call([&](int) { benchmark::DoNotOptimize(ks.next()); }, 200000));
+    keep_min(slow,
+             ns_per_call([&](int) { topo_find_insertion_point_key_slow(tc, ks.next(), loc, 0); }, 30000));
+  }
   fast -= gen;
-  double slow =
-      ns_per_call([&](int j) { topo_find_insertion_point_key_slow(tc, ks.next(), loc, 0); }, 100000);
   slow -= gen;
   st.counters["keygen_ns"] = gen;
   st.counters["lookup_ns"] = fast;
@@ -155,17 +164,20 @@ void BM_PrimaryVsJumpHash(benchmark::State &st) {
     benchmark::DoNotOptimize(topo_find_insertion_point_key(tc, ks.next(), loc, 1));
     benchmark::ClobberMemory();
   }
-  double ring = ns_per_call([&](int j) { topo_find_insertion_point_key(tc, ks.next(), loc, 1); }, 400000);
+  double ring = 1e18, jump = 1e18, gen = 1e18;
   int32_t sink = 0;
-  double jump = ns_per_call(
-      [&](int j) {
-        uint64_t k;
-        memcpy(&k, ks.next(), 8);
-        sink += jump_consistent_hash(k, nodes);
-        benchmark::DoNotOptimize(sink);
-      },
-      400000);
-  double gen = ns_per_call([&](int) { benchmark::DoNotOptimize(ks.next()); }, 400000);
+  for (int r = 0; r < kRounds; r++) {
+    keep_min(ring, ns_per_call([&](int) { topo_find_insertion_point_key(tc, ks.next(), loc, 1); }, 200000));
+    keep_min(jump, ns_per_call(
+                       [&](int) {
+                         uint64_t k;
+                         memcpy(&k, ks.next(), 8);
+                         sink += jump_consistent_hash(k, nodes);
+                         benchmark::DoNotOptimize(sink);
+                       },
+                       200000));
+    keep_min(gen, ns_per_call([&](int) { benchmark::DoNotOptimize(ks.next()); }, 200000));
+  }
   ring -= gen;
   jump -= gen;
   st.counters["keygen_ns"] = gen;
