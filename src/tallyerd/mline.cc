@@ -25,11 +25,51 @@ const char *after_tab(const char *p, const char *end) {
   return tab ? tab + 1 : nullptr;
 }
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Plain decimals of at most 15 digits ([-]digits[.digits], no exponent):
+// the digits form an exact integer and the power of ten is exact, so one
+// IEEE division rounds exactly as strtod rounds the text. False (nothing
+// decided) for every other text.
+bool short_decimal(const char *p, double *out) {
+  constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                               1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  bool neg = *p == '-';
+  p += neg;
+  uint64_t m = 0;
+  int digits = 0, frac = 0;
+  for (; is_digit(*p); p++, digits++) m = m * 10 + uint64_t(*p - '0');
+  if (*p == '.')
+    for (p++; is_digit(*p); p++, digits++, frac++) m = m * 10 + uint64_t(*p - '0');
+  // Also refused: what strtod reads on (exponents, hex) and long mantissas.
+  if (digits == 0 || digits > 15 || *p == 'e' || *p == 'E' || *p == 'x' || *p == 'X') return false;
+  double d = double(m) / kPow10[frac];
+  *out = neg ? -d : d;
+  return true;
+}
+
+// strtoull of a field of up to 19 digits (below 2^64, so no overflow is
+// possible); the rest (signs, spaces, longer numbers) is left to strtoull.
+uint64_t parse_seconds(const char *p, const char **stop) {
+  uint64_t v = 0;
+  const char *q = p;
+  for (; is_digit(*q) && q - p < 19; q++) v = v * 10 + uint64_t(*q - '0');
+  if (q == p || is_digit(*q)) {
+    char *e = nullptr;
+    v = strtoull(p, &e, 10);
+    q = e;
+  }
+  *stop = q;
+  return v;
+}
+
 // strtod of the text at p (NUL-terminated, ending at or before end).
 // from_chars gives the same correctly rounded double several times faster;
 // strtod keeps the cases it reads differently: leading space or '+', hex
 // text, out-of-range values and text that is no number at all.
 double parse_double(const char *p, const char *end) {
+  double fast;
+  if (short_decimal(p, &fast)) return fast;
   if ((*p >= '0' && *p <= '9') || *p == '-' || *p == '.') {
     double d;
     auto [stop, ec] = std::from_chars(p, end, d);
@@ -39,8 +79,8 @@ double parse_double(const char *p, const char *end) {
 }
 
 uint64_t parse_timestamp_ms(const char *field, const char *end) {
-  char *stop = nullptr;
-  uint64_t ms = strtoull(field, &stop, 10) * 1000;
+  const char *stop = nullptr;
+  uint64_t ms = parse_seconds(field, &stop) * 1000;
   if (stop != nullptr && *stop == '.') {
     // An exponent can make the "fraction" huge; saturate instead of an
     // out-of-range float-to-int conversion.
@@ -69,7 +109,9 @@ bool is_ignored(const mem_reader_t *name) {
                             nullptr) != 0;
 }
 
-bool is_null_text(const char *v) { return strcmp(v, "[[null]]") == 0 || strcmp(v, "[[null]]\n") == 0; }
+bool is_null_text(const char *v) {
+  return v[0] == '[' && (strcmp(v, "[[null]]") == 0 || strcmp(v, "[[null]]\n") == 0);
+}
 
 // Fills value->storage from the value text; false for an unknown letter.
 bool convert_value(char letter, const char *text, const char *end, metric_value_t *value) {

@@ -1,0 +1,1 @@
+mirvel_test(tallyerd_mline_numbers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/mline_numbers_test.cc LIBS mv_tallyerd)
