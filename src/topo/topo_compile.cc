@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -160,6 +161,23 @@ void fill_hints(topo_config *tc) {
   }
 }
 
+// Bucket index of the fast lookup: 2^bits buckets for N points with bits =
+// ceil(log2 N) + 1, within [8, 22] (22 bits: 16 MiB of index for the largest
+// rings, where the points themselves take 64 MiB).
+void fill_first(topo_ring *r) {
+  const uint32_t n = static_cast<uint32_t>(r->fast.size() - 1);
+  unsigned bits = 1;
+  while (bits < 32 && (uint64_t{1} << bits) < n) bits++;
+  bits = std::clamp(bits + 1, 8u, 22u);
+  r->first_shift = 64 - bits;
+  r->first.assign(size_t{1} << bits, n);
+  uint32_t pos = 0;
+  for (uint32_t b = 0; b < r->first.size(); b++) {
+    while (pos < n && (r->fast[pos].word >> r->first_shift) < b) pos++;
+    r->first[b] = pos;
+  }
+}
+
 struct topo_deleter {
   void operator()(topo_config *tc) const { topo_free(tc); }
 };
@@ -242,13 +260,15 @@ std::unique_ptr<topo_config, topo_deleter> build(const std::vector<node_spec> &n
     i++;
   }
   kestAssert(i == tc->ring->points.size());
-  tc->ring->fast.resize(total);
+  tc->ring->fast.resize(total + 1);
   for (uint32_t k = 0; k < total; k++) {
     uint64_t v = 0;
     for (int b = 0; b < 8; b++) v = v << 8 | FLR(tc, k)[b];
     tc->ring->fast[k].word =
         (v & ~uint64_t{0xff}) | static_cast<uint64_t>(tc->fast_slot_ring[k]->node - tc->hc);
   }
+  tc->ring->fast[total].word = ~uint64_t{0};
+  fill_first(tc->ring);
   fill_hints(tc.get());
   return tc;
 }

@@ -31,7 +31,14 @@ static_assert(MAX_CLUSTER_SIZE <= 256);
 
 struct topo_ring {
   std::multiset<host_config_slot *, topo_ring_less> points;
-  std::vector<topo_fast_point> fast;  // in ring order, parallel to fast_loc_ring
+  // In ring order, parallel to fast_loc_ring, plus one sentinel whose prefix
+  // is the largest possible, so that forward scans stop without a bound check.
+  std::vector<topo_fast_point> fast;
+  // first[b]: index of the first point whose location's top bits are >= b
+  // (ring size when none). Sized to the ring, about two buckets per point,
+  // so a search is usually one load here and one in `fast`.
+  std::vector<uint32_t> first;
+  unsigned first_shift = 64;  // bucket of a prefix: prefix >> first_shift
   ~topo_ring() {
     for (auto *s : points) delete s;
   }

@@ -35,93 +35,81 @@ inline uint64_t prefix_of(const uint8_t *k) {
 
 constexpr uint64_t kTop = uint64_t{1} << 63;
 
-// Location at i against the key (its top bit flipped when `flip`; kp is the
-// key's 7-byte prefix): the prefix decides unless equal, which is rare enough to pay for a copy.
-inline int cmp_point(const topo_config *tc, const topo_fast_point *pts, int32_t i, uint64_t kp,
-                     const uint8_t *key, bool flip) {
-  const uint64_t pp = pts[i].prefix();
-  if (pp != kp) return pp < kp ? -1 : 1;
+// Past the points of `pts` from i whose prefix equals kp but whose full
+// location is below the key (top bit flipped when `flip`). Equal 7-byte
+// prefixes are rare enough to pay for a copy of the key.
+[[gnu::noinline]] uint32_t skip_equal_prefix(const topo_config *tc, const topo_fast_point *pts, uint32_t i,
+                                             uint64_t kp, const uint8_t *key, bool flip) {
   uint8_t k[32];
   memcpy(k, key, 32);
   if (flip) k[0] ^= 0x80;
-  return memcmp(FLR(tc, i), k, 32);
+  while (i < tc->ring_size && pts[i].prefix() == kp && memcmp(FLR(tc, i), k, 32) < 0) i++;
+  return i;
 }
 
-// First index whose location is >= the key, through the bucket's hints.
-inline uint32_t start_index(const topo_config *tc, const topo_fast_point *pts, const fast_search_hints_t &h,
-                            uint64_t kp, const uint8_t *key, bool flip) {
-  const uint32_t n = tc->ring_size;
-  int32_t lo = h.lower;
-  int32_t hi = h.upper;
-  while (lo < hi) {
-    int32_t mid = lo + (hi - lo) / 2;
-    int c = cmp_point(tc, pts, mid, kp, key, flip);
-    if (c == 0) return static_cast<uint32_t>(mid);
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
-  }
-  uint32_t s = static_cast<uint32_t>(lo);
-  if (cmp_point(tc, pts, lo, kp, key, flip) < 0) s++;
-  return s > n - 1 ? 0 : s;
+// First index whose location is >= the key, 0 past the last point. The
+// bucket holds a point or none on average; the sentinel ends the scan.
+inline uint32_t start_index(const topo_config *tc, const topo_ring &r, uint64_t kp, const uint8_t *key,
+                            bool flip) {
+  const topo_fast_point *pts = r.fast.data();
+  uint32_t i = r.first[kp >> r.first_shift];
+  while (pts[i].prefix() < kp) i++;
+  if (pts[i].prefix() == kp) [[unlikely]]
+    i = skip_equal_prefix(tc, pts, i, kp, key, flip);
+  return i == tc->ring_size ? 0 : i;
 }
 
-// Taken nodes as a bit set over hc indexes (at most MAX_CLUSTER_SIZE).
+// Taken nodes as a bit set over hc indexes (below MAX_CLUSTER_SIZE), kept in
+// two registers.
 struct node_bits {
-  uint64_t w[MAX_CLUSTER_SIZE / 64] = {};
-  bool has(uint32_t i) const { return (w[i >> 6] >> (i & 63)) & 1; }
-  void add(uint32_t i) { w[i >> 6] |= uint64_t{1} << (i & 63); }
+  uint64_t lo = 0, hi = 0;
+  bool has(uint32_t i) const { return (((i & 64) ? hi : lo) >> (i & 63)) & 1; }
+  void add(uint32_t i) { (i & 64 ? hi : lo) |= uint64_t{1} << (i & 63); }
 };
+static_assert(MAX_CLUSTER_SIZE <= 128);
 
+// Forward from idx to the first point on the wanted side (in a sided ring a
+// point's top bit is its side) whose node is not taken; returns its record.
+inline uint64_t walk(const topo_fast_point *pts, uint32_t size, uint32_t &idx, uint64_t want,
+                     uint64_t side_mask, const node_bits &taken) {
+  uint64_t w = pts[idx].word;
+  for (uint32_t steps = 0; ((w ^ want) & side_mask) || taken.has(static_cast<uint32_t>(w & 0xff));) {
+    kestAssert(++steps < size);
+    idx = idx + 1 == size ? 0 : idx + 1;
+    w = pts[idx].word;
+  }
+  return w;
+}
+
+// Copies alternate between the key's half of the ring and the other; copy i
+// of 2 or more resumes one past copy i - 2.
 int place_fast(const topo_config *tc, const uint8_t *key, host_config **loc, int count) {
   const int n = copies_wanted(tc, count);
   const uint32_t size = tc->ring_size;
-  const topo_fast_point *pts = tc->ring->fast.data();
-  const fast_search_hints_t *hints = tc->fast_search_hints;
-  for (int i = 0; i < n && i < MAX_W; i++) loc[i] = nullptr;
-  // Both searched start points depend on the key only: find them together so
-  // that their cache misses overlap. The working key is the original with its
-  // top bit flipped after each copy.
+  const topo_ring &r = *tc->ring;
+  const topo_fast_point *pts = r.fast.data();
+  host_config *const hc = tc->hc;
   const uint64_t kp = prefix_of(key) & ~uint64_t{0xff};
-  const unsigned b0 = static_cast<unsigned>(kp >> (64 - FAST_SIZE_BITS));
-  const unsigned b1 = b0 ^ (1u << (FAST_SIZE_BITS - 1));
-  const fast_search_hints_t h0 = hints[b0];
-  uint32_t first[2] = {0, 0};
-  if (n > 1) {
-    const fast_search_hints_t h1 = hints[b1];
-    __builtin_prefetch(&pts[h1.lower]);
-    first[0] = start_index(tc, pts, h0, kp, key, false);
-    first[1] = start_index(tc, pts, h1, kp ^ kTop, key, true);
-  } else {
-    first[0] = start_index(tc, pts, h0, kp, key, false);
-  }
+  const uint64_t side_mask = tc->use_side ? kTop : 0;
+  const uint64_t want0 = kp & kTop, want1 = want0 ^ kTop;
+  // Both searched starts depend on the key only: found together, their
+  // cache misses overlap.
   uint32_t at[MAX_W];
-  node_bits taken_set;
-  const bool sided = tc->use_side;
-  uint64_t want_bit = kp & kTop;
-  for (int i = 0; i < n; i++) {
-    uint32_t idx = i < 2 ? first[i] : (at[i - 2] + 1 == size ? 0 : at[i - 2] + 1);
-    if (sided) {
-      for (uint32_t steps = 0; steps < size - 1 && (pts[idx].word & kTop) != want_bit; steps++)
-        idx = idx + 1 == size ? 0 : idx + 1;
-    }
-    uint32_t node = pts[idx].node();
-    while (taken_set.has(node)) {
-      // In a sided ring a point's top bit is its node's side.
-      const uint32_t d = node;
-      uint32_t steps = 0;
-      do {
-        idx = idx + 1 == size ? 0 : idx + 1;
-        node = pts[idx].node();
-        steps++;
-      } while ((node == d || (sided && (pts[idx].word & kTop) != want_bit)) && steps < size - 1);
-      kestAssert(node != d && (!sided || (pts[idx].word & kTop) == want_bit));
-    }
-    at[i] = idx;
-    taken_set.add(node);
-    loc[i] = &tc->hc[node];
-    want_bit ^= kTop;
+  at[0] = start_index(tc, r, kp, key, false);
+  if (n > 1) at[1] = start_index(tc, r, kp ^ kTop, key, true);
+  node_bits taken;
+  uint32_t node = static_cast<uint32_t>(walk(pts, size, at[0], want0, side_mask, taken) & 0xff);
+  taken.add(node);
+  loc[0] = hc + node;
+  if (n == 1) return 1;
+  node = static_cast<uint32_t>(walk(pts, size, at[1], want1, side_mask, taken) & 0xff);
+  taken.add(node);
+  loc[1] = hc + node;
+  for (int i = 2; i < n; i++) {
+    at[i] = at[i - 2] + 1 == size ? 0 : at[i - 2] + 1;
+    node = static_cast<uint32_t>(walk(pts, size, at[i], (i & 1) ? want1 : want0, side_mask, taken) & 0xff);
+    taken.add(node);
+    loc[i] = hc + node;
   }
   return n;
 }
