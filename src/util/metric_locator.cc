@@ -51,6 +51,7 @@ constexpr int kPairAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 
 // The 36-character lower-case UUID text (no NUL), one table read per byte:
 // this runs for every locator created.
 void uuid_text(const unsigned char *uuid, char *out) {
+#pragma GCC unroll 16
   for (int b = 0; b < 16; b++) memcpy(out + kPairAt[b], kHexPairs[uuid[b]].data(), 2);
   out[8] = out[13] = out[18] = out[23] = '-';
 }

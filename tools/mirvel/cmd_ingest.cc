@@ -262,15 +262,23 @@ class ingest {
   // folded in input order on this one, so the result does not depend on
   // the thread count.
   void process_batch() {
-    size_t n = batch_.size();
+    // In slices, so what parse_Mline allocated is released while it is
+    // still in cache; on one thread line by line, so the next line reuses
+    // the allocator's thread cache.
+    size_t slice = opt_.threads <= 1 ? 1 : size_t{opt_.threads} * kMinLinesPerThread * 2;
+    for (size_t from = 0; from < batch_.size(); from += slice)
+      process_slice(batch_.data() + from, std::min(slice, batch_.size() - from));
+    draw_progress();
+  }
+
+  void process_slice(char *const *lines, size_t n) {
     results_.resize(n);
-    parallel_for(n, [this](size_t from, size_t to) {
-      parse_range(batch_.data() + from, results_.data() + from, to - from, opt_.bundled);
+    parallel_for(n, [this, lines](size_t from, size_t to) {
+      parse_range(lines + from, results_.data() + from, to - from, opt_.bundled);
     });
     for (auto &r : results_) fold(r);
     // What parse_Mline handed back is released in parallel too.
     parallel_for(n, [this](size_t from, size_t to) { release_range(results_.data() + from, to - from); });
-    draw_progress();
   }
 
   static void release_range(parsed_line *r, size_t n) {
