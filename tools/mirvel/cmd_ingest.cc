@@ -21,11 +21,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -159,9 +162,78 @@ struct refusal {
   std::vector<std::string> examples;
 };
 
+// Threads that live as long as the run and take one part of each job;
+// part 0 runs on the caller. Parts without a thread (none could be
+// started) run on the caller too.
+class worker_pool {
+ public:
+  explicit worker_pool(unsigned threads) {
+    for (unsigned i = 1; i < threads; i++) {
+      try {
+        threads_.emplace_back([this, i] { serve(i); });
+      } catch (const std::system_error &) {
+        break;
+      }
+    }
+  }
+  ~worker_pool() {
+    {
+      std::lock_guard g(mu_);
+      stop_ = true;
+    }
+    start_.notify_all();
+    for (auto &t : threads_) t.join();
+  }
+  worker_pool(const worker_pool &) = delete;
+  worker_pool &operator=(const worker_pool &) = delete;
+
+  // Runs part(i) for every i in [0, parts) and returns when all are done.
+  void run(unsigned parts, const std::function<void(unsigned)> &part) {
+    unsigned on_threads = std::min<unsigned>(parts - 1, unsigned(threads_.size()));
+    {
+      std::lock_guard g(mu_);
+      job_ = &part;
+      parts_ = on_threads + 1;
+      left_ = on_threads;
+      ++generation_;
+    }
+    start_.notify_all();
+    part(0);
+    for (unsigned i = on_threads + 1; i < parts; i++) part(i);
+    std::unique_lock l(mu_);
+    done_.wait(l, [this] { return left_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void serve(unsigned index) {
+    uint64_t seen = 0;
+    std::unique_lock l(mu_);
+    for (;;) {
+      start_.wait(l, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (index >= parts_) continue;
+      const std::function<void(unsigned)> *job = job_;
+      l.unlock();
+      (*job)(index);
+      l.lock();
+      if (--left_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable start_, done_;
+  const std::function<void(unsigned)> *job_ = nullptr;
+  unsigned parts_ = 0, left_ = 0;
+  uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 class ingest {
  public:
-  explicit ingest(const options &o) : opt_(o), period_ms_(o.period * 1000) {}
+  explicit ingest(const options &o) : opt_(o), period_ms_(o.period * 1000), pool_(o.threads) {}
   ~ingest() {
     for (auto &m : metrics_) free(m.last);
   }
@@ -265,7 +337,7 @@ class ingest {
     // In slices, so what parse_Mline allocated is released while it is
     // still in cache; on one thread line by line, so the next line reuses
     // the allocator's thread cache.
-    size_t slice = opt_.threads <= 1 ? 1 : size_t{opt_.threads} * kMinLinesPerThread * 2;
+    size_t slice = opt_.threads <= 1 ? 1 : size_t{opt_.threads} * kMinLinesPerThread;
     for (size_t from = 0; from < batch_.size(); from += slice)
       process_slice(batch_.data() + from, std::min(slice, batch_.size() - from));
     draw_progress();
@@ -290,6 +362,8 @@ class ingest {
   }
 
   // Runs fn(from, to) over [0, n) split among up to opt_.threads threads.
+  // Part i always runs on worker i, so a split of the same n frees on the
+  // thread that allocated.
   template <class Fn>
   void parallel_for(size_t n, Fn &&fn, size_t min_per_thread = kMinLinesPerThread) {
     unsigned t = n >= min_per_thread * 2 ? std::min<unsigned>(opt_.threads, unsigned(n / min_per_thread)) : 1;
@@ -297,18 +371,11 @@ class ingest {
       if (n > 0) fn(size_t{0}, n);
       return;
     }
-    std::vector<std::thread> workers;
     size_t per = (n + t - 1) / t;
-    for (size_t from = per; from < n; from += per) {
-      size_t to = std::min(n, from + per);
-      try {
-        workers.emplace_back([&fn, from, to] { fn(from, to); });
-      } catch (const std::system_error &) {  // no thread to be had: do it here
-        fn(from, to);
-      }
-    }
-    fn(size_t{0}, std::min(per, n));
-    for (auto &w : workers) w.join();
+    pool_.run(t, [&fn, per, n](unsigned i) {
+      size_t from = size_t{i} * per;
+      if (from < n) fn(from, std::min(n, from + per));
+    });
   }
 
   void fold(parsed_line &r) {
@@ -590,6 +657,7 @@ class ingest {
 
   const options &opt_;
   const uint64_t period_ms_;
+  worker_pool pool_;
   std::vector<metric_state> metrics_;
   metric_index index_;
   std::set<std::string> dirs_;
