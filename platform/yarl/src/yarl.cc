@@ -330,9 +330,8 @@ ssize_t canonicalize(std::string_view name, bool sort, bool merge, std::string &
 // Whether a name with blocks is already in canonical form, checked in one
 // pass without building anything. Names that carry quoted parts take the
 // full path.
-bool already_canonical(std::string_view name, bool sort, bool merge) {
-  if (memchr(name.data(), '"', name.size())) return false;
-  size_t pos = find_block_start(name);
+bool already_canonical(std::string_view name, size_t pos, bool sort, bool merge) {
+  if (memchr(name.data() + pos, '"', name.size() - pos)) return false;
   bool seen_mt = false;
   int blocks[2] = {0, 0};
   while (pos < name.size()) {
@@ -368,10 +367,12 @@ bool already_canonical(std::string_view name, bool sort, bool merge) {
   return true;
 }
 
-// A name without blocks is its own canonical form.
-bool plain_name(std::string_view name) {
-  return memchr(name.data(), '\0', name.size()) == nullptr &&
-         find_block_start(name) == std::string_view::npos;
+// A name without blocks is its own canonical form, and so is one whose
+// blocks are; one scan for NUL and one for the first block serve both.
+bool canonical_as_is(std::string_view name, bool sort, bool merge) {
+  if (memchr(name.data(), '\0', name.size()) != nullptr) return false;
+  size_t pos = find_block_start(name);
+  return pos == std::string_view::npos || already_canonical(name, pos, sort, merge);
 }
 
 }  // namespace
@@ -382,8 +383,7 @@ ssize_t yarl_metric_canonicalize_ex(const char *in, size_t in_len, char *out, si
                                     bool null_terminate, bool merge_blocks) {
   if (!in && in_len) return YARL_ERR_SYNTAX;
   std::string_view name(in ? in : "", in_len);
-  if (plain_name(name) || (memchr(name.data(), '\0', name.size()) == nullptr &&
-                           already_canonical(name, sort_tags, merge_blocks))) {
+  if (canonical_as_is(name, sort_tags, merge_blocks)) {
     if (out && out_len) {
       memcpy(out, name.data(), std::min(in_len, out_len));
       if (null_terminate && in_len < out_len) out[in_len] = '\0';
