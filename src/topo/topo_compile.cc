@@ -170,9 +170,9 @@ void fill_first(topo_ring *r) {
   while (bits < 32 && (uint64_t{1} << bits) < n) bits++;
   bits = std::clamp(bits + 1, 8u, 22u);
   r->first_shift = 64 - bits;
-  r->first.assign(size_t{1} << bits, n);
+  r->first.assign((size_t{1} << bits) + 1, n);
   uint32_t pos = 0;
-  for (uint32_t b = 0; b < r->first.size(); b++) {
+  for (uint32_t b = 0; b + 1 < r->first.size(); b++) {
     while (pos < n && (r->fast[pos].word >> r->first_shift) < b) pos++;
     r->first[b] = pos;
   }

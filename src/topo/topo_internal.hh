@@ -35,8 +35,9 @@ struct topo_ring {
   // is the largest possible, so that forward scans stop without a bound check.
   std::vector<topo_fast_point> fast;
   // first[b]: index of the first point whose location's top bits are >= b
-  // (ring size when none). Sized to the ring, about two buckets per point,
-  // so a search is usually one load here and one in `fast`.
+  // (ring size when none), and one more entry (the ring size) that closes the
+  // last bucket. Sized to the ring, about two buckets per point, so a search
+  // is usually one load here and one in `fast`.
   std::vector<uint32_t> first;
   unsigned first_shift = 64;  // bucket of a prefix: prefix >> first_shift
   ~topo_ring() {

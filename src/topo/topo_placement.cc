@@ -47,24 +47,29 @@ constexpr uint64_t kTop = uint64_t{1} << 63;
   return i;
 }
 
-// First index whose location is >= the key, 0 past the last point. The
-// bucket holds a point or none on average; the sentinel ends the scan.
+// First index whose location is >= the key, 0 past the last point. A bucket
+// holds a point or none on average: the first step is taken without a
+// branch, and the only branch that depends on the data is the rare one for a
+// crowded bucket, whose bounds come from the index alone.
 inline uint32_t start_index(const topo_config *tc, const topo_ring &r, uint64_t kp, const uint8_t *key,
                             bool flip) {
   const topo_fast_point *pts = r.fast.data();
-  uint32_t i = r.first[kp >> r.first_shift];
-  while (pts[i].prefix() < kp) i++;
+  const uint32_t *first = r.first.data() + (kp >> r.first_shift);
+  const uint32_t lo = first[0], end = first[1];
+  uint32_t i = lo + (pts[lo].prefix() < kp);
+  if (end - lo > 1) [[unlikely]]
+    while (pts[i].prefix() < kp) i++;
   if (pts[i].prefix() == kp) [[unlikely]]
     i = skip_equal_prefix(tc, pts, i, kp, key, flip);
   return i == tc->ring_size ? 0 : i;
 }
 
-// Taken nodes as a bit set over hc indexes (below MAX_CLUSTER_SIZE), kept in
-// two registers.
+// Taken nodes as a bit set over hc indexes (below MAX_CLUSTER_SIZE). Words
+// picked by index, not by a branch, which would go either way.
 struct node_bits {
-  uint64_t lo = 0, hi = 0;
-  bool has(uint32_t i) const { return (((i & 64) ? hi : lo) >> (i & 63)) & 1; }
-  void add(uint32_t i) { (i & 64 ? hi : lo) |= uint64_t{1} << (i & 63); }
+  uint64_t w[2] = {};
+  bool has(uint32_t i) const { return (w[(i >> 6) & 1] >> (i & 63)) & 1; }
+  void add(uint32_t i) { w[(i >> 6) & 1] |= uint64_t{1} << (i & 63); }
 };
 static_assert(MAX_CLUSTER_SIZE <= 128);
 
