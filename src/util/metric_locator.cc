@@ -56,15 +56,6 @@ void uuid_text(const unsigned char *uuid, char *out) {
   out[8] = out[13] = out[18] = out[23] = '-';
 }
 
-// SHA-256 of the key text: the UUID text, '-', the canonical name.
-void hash_key(const unsigned char *uuid, const char *name, size_t len, unsigned char *out) {
-  char key[MAX_METRIC_NAME_WITH_UUID_LEN];
-  uuid_text(uuid, key);
-  key[UUID_STR_LEN] = '-';
-  memcpy(key + UUID_STR_LEN + 1, name, len);
-  topo_hash(key, UUID_STR_LEN + 1 + len, out);
-}
-
 // The locator, its immutable data, the name and NUL, the hash and the UUID,
 // in one block. The two records are zeroed; the bytes behind them are all
 // written by the creator. (malloc, unlike calloc, is served from the
@@ -100,10 +91,13 @@ mirvel_metric_locator_t *mirvel_metric_locator_create(const unsigned char *uuid,
   const char *name = metric_name_buf ? metric_name_buf->input_buffer : nullptr;
   size_t name_len = metric_name_buf ? metric_name_buf->input_buffer_size : 0;
   if (!name) name_len = 0;
-  char canon[MAX_NAME_AND_TAG_LEN];
+  // The key text is built in place: the canonical name lands right behind
+  // the UUID text and its '-', and the hash reads it from there.
+  char key_text[MAX_METRIC_NAME_WITH_UUID_LEN];
+  char *canon = key_text + UUID_STR_LEN + 1;
   size_t canon_len = 0;
   if (name_len > 0) {
-    ssize_t n = yarl_metric_canonicalize_ex(name, name_len, canon, sizeof canon, true, true, false);
+    ssize_t n = yarl_metric_canonicalize_ex(name, name_len, canon, MAX_NAME_AND_TAG_LEN, true, true, false);
     if (n < 0) {
       kestL(err(), "Unable to canonicalize metric name (error code %zd): %.*s\n", n, (int)name_len, name);
       return nullptr;
@@ -139,7 +133,10 @@ mirvel_metric_locator_t *mirvel_metric_locator_create(const unsigned char *uuid,
   }
   kestL(dbg(), "parsed tags: %d, %p\n", d->stream_tags.tag_count, static_cast<void *>(d->stream_tags.tags));
   d->untagged_metric_name_len = (uint32_t)untagged_len(d->key_mem, canon_len);
-  hash_key(d->check_uuid, d->key_mem, canon_len, d->hash);
+  // SHA-256 of the key text: the UUID text, '-', the canonical name.
+  uuid_text(uuid, key_text);
+  key_text[UUID_STR_LEN] = '-';
+  topo_hash(key_text, UUID_STR_LEN + 1 + canon_len, d->hash);
   ml->type = (uint16_t)type;
   return ml;
 }
