@@ -1,5 +1,9 @@
 // Journal "M" lines: located in place with memchr, only the locator and a
 // string value are allocated.
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -19,10 +23,21 @@ constexpr size_t kUuidLen = 36;
 constexpr char kAccountMarker[] = "`c_";
 constexpr size_t kAccountMarkerLen = sizeof kAccountMarker - 1;
 
-// Steps just past the next TAB in [p, end); NULL when there is none.
-const char *after_tab(const char *p, const char *end) {
-  auto *tab = static_cast<const char *>(memchr(p, '\t', static_cast<size_t>(end - p)));
-  return tab ? tab + 1 : nullptr;
+// Positions just past the first `want` TABs of [p, end), in order, found in
+// one pass (16 bytes at a time where the line allows); returns how many.
+int find_tabs(const char *p, const char *end, const char **after, int want) {
+  int found = 0;
+#ifdef __SSE2__
+  const __m128i tab = _mm_set1_epi8('\t');
+  for (; found < want && end - p >= 16; p += 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, tab)));
+    for (; mask != 0 && found < want; mask &= mask - 1) after[found++] = p + __builtin_ctz(mask) + 1;
+  }
+#endif
+  for (; found < want && p < end; p++)
+    if (*p == '\t') after[found++] = p + 1;
+  return found;
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -144,22 +159,25 @@ bool convert_value(char letter, const char *text, const char *end, metric_value_
 extern "C" int parse_Mline(const char *line, uint64_t *ts_ms, mirvel_metric_locator_t **metric_locator,
                            metric_value_t *value, bool is_bundled_line) {
   const char *end = line + strlen(line);
-  const char *ts = after_tab(line, end);
-  if (ts == nullptr) return -1;
-  if (!is_bundled_line && (ts = after_tab(ts, end)) == nullptr) return -1;
+  // Fields: type, [unused,] timestamp, check, name, type letter, value.
+  const char *tabs[6];
+  const int count = find_tabs(line, end, tabs, is_bundled_line ? 5 : 6);
+  int next = is_bundled_line ? 1 : 2;
+  if (count < next) return -1;
+  const char *ts = tabs[next - 1];
 
   *ts_ms = parse_timestamp_ms(ts, end);
   value->whence_ms = *ts_ms;
   if (line[0] != 'M') return 0;
 
-  const char *check = after_tab(ts, end);
-  if (check == nullptr) return -2;
-  const char *name = after_tab(check, end);
-  if (name == nullptr) return -3;
-  const char *type = after_tab(name, end);
-  if (type == nullptr) return -4;
-  const char *text = after_tab(type, end);
-  if (text == nullptr) return -5;
+  if (count <= next) return -2;
+  const char *check = tabs[next++];
+  if (count <= next) return -3;
+  const char *name = tabs[next++];
+  if (count <= next) return -4;
+  const char *type = tabs[next++];
+  if (count <= next) return -5;
+  const char *text = tabs[next];
 
   size_t check_len = static_cast<size_t>(name - 1 - check);
   if (check_len < kUuidLen) return -6;
