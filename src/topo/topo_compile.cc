@@ -161,6 +161,39 @@ void fill_hints(topo_config *tc) {
   }
 }
 
+// The next two distinct nodes after each point, walking forward with
+// wrap-around over the points of its side (all points when unsided). Built
+// backwards: a point's pair is the first two nodes of (next point's node,
+// next point's pair) other than its own. Two turns around the cycle: the
+// first ends with exact pairs at the ring's start, which the second carries
+// over the wrap.
+void fill_next_nodes(topo_ring *r, uint32_t n, bool sided) {
+  constexpr uint32_t none = topo_fast_point::kNoNode;
+  for (uint64_t side = 0; side < (sided ? 2u : 1u); side++) {
+    std::vector<uint32_t> seq;
+    for (uint32_t k = 0; k < n; k++)
+      if (!sided || (r->fast[k].word >> 63) == side) seq.push_back(k);
+    const size_t m = seq.size();
+    if (m == 0) continue;
+    uint32_t after1 = none, after2 = none;  // the pair of seq[(j + 1) % m]
+    for (size_t turn = 0; turn < 2; turn++) {
+      for (size_t j = m; j-- > 0;) {
+        topo_fast_point &p = r->fast[seq[j]];
+        const uint32_t nxt = r->fast[seq[(j + 1) % m]].node();
+        const uint32_t cand[3] = {nxt, after1, after2};
+        uint32_t d[2] = {none, none};
+        int got = 0;
+        for (uint32_t c : cand)
+          if (got < 2 && c != none && c != p.node() && (got == 0 || d[0] != c)) d[got++] = c;
+        if (turn == 0 && j + 1 == m) d[0] = d[1] = none;  // nothing known yet past the end
+        p.word = (p.word & ~uint64_t{0xffff00}) | uint64_t{d[0]} << 8 | uint64_t{d[1]} << 16;
+        after1 = d[0];
+        after2 = d[1];
+      }
+    }
+  }
+}
+
 // Bucket index of the fast lookup: 2^bits buckets for N points with bits =
 // ceil(log2 N) + 1, within [8, 22] (22 bits: 16 MiB of index for the largest
 // rings, where the points themselves take 64 MiB).
@@ -265,9 +298,10 @@ std::unique_ptr<topo_config, topo_deleter> build(const std::vector<node_spec> &n
     uint64_t v = 0;
     for (int b = 0; b < 8; b++) v = v << 8 | FLR(tc, k)[b];
     tc->ring->fast[k].word =
-        (v & ~uint64_t{0xff}) | static_cast<uint64_t>(tc->fast_slot_ring[k]->node - tc->hc);
+        (v & ~topo_fast_point::kLow) | static_cast<uint64_t>(tc->fast_slot_ring[k]->node - tc->hc);
   }
   tc->ring->fast[total].word = ~uint64_t{0};
+  fill_next_nodes(tc->ring, total, sided);
   fill_first(tc->ring);
   fill_hints(tc.get());
   return tc;

@@ -19,15 +19,21 @@ struct topo_ring_less {
 };
 
 // Ring points ordered by location; owns the slots.
-// One ring point as the fast lookup reads it, in 8 bytes: the first 7
-// location bytes as a number (so most comparisons need no memcmp) above the
-// node's index in hc (below MAX_CLUSTER_SIZE, so it fits the low byte).
+// One ring point as the fast lookup reads it, in 8 bytes: the first 5
+// location bytes as a number (so most comparisons need no memcmp) above three
+// hc indexes (below MAX_CLUSTER_SIZE, one byte each): the point's node, then
+// the next two distinct nodes met walking forward over the points of the same
+// side (kNoNode when the ring has fewer).
 struct topo_fast_point {
+  static constexpr uint64_t kLow = 0xffffff;
+  static constexpr uint32_t kNoNode = 0xff;
   uint64_t word;
-  uint64_t prefix() const { return word & ~uint64_t{0xff}; }
+  uint64_t prefix() const { return word & ~kLow; }
   uint32_t node() const { return static_cast<uint32_t>(word & 0xff); }
+  uint32_t next1() const { return static_cast<uint32_t>(word >> 8 & 0xff); }
+  uint32_t next2() const { return static_cast<uint32_t>(word >> 16 & 0xff); }
 };
-static_assert(MAX_CLUSTER_SIZE <= 256);
+static_assert(MAX_CLUSTER_SIZE < topo_fast_point::kNoNode);
 
 struct topo_ring {
   std::multiset<host_config_slot *, topo_ring_less> points;

@@ -87,14 +87,18 @@ inline uint64_t walk(const topo_fast_point *pts, uint32_t size, uint32_t &idx, u
 }
 
 // Copies alternate between the key's half of the ring and the other; copy i
-// of 2 or more resumes one past copy i - 2.
+// of 2 or more resumes one past copy i - 2. The points that walk skips all
+// belong to nodes taken before, so copy i is the first node not yet taken in
+// the sequence of distinct nodes met from copy i % 2's start; each record
+// carries the first three of that sequence, which settles up to three copies
+// without walking.
 int place_fast(const topo_config *tc, const uint8_t *key, host_config **loc, int count) {
   const int n = copies_wanted(tc, count);
   const uint32_t size = tc->ring_size;
   const topo_ring &r = *tc->ring;
   const topo_fast_point *pts = r.fast.data();
   host_config *const hc = tc->hc;
-  const uint64_t kp = prefix_of(key) & ~uint64_t{0xff};
+  const uint64_t kp = prefix_of(key) & ~topo_fast_point::kLow;
   const uint64_t side_mask = tc->use_side ? kTop : 0;
   const uint64_t want0 = kp & kTop, want1 = want0 ^ kTop;
   // Both searched starts depend on the key only: found together, their
@@ -103,16 +107,32 @@ int place_fast(const topo_config *tc, const uint8_t *key, host_config **loc, int
   at[0] = start_index(tc, r, kp, key, false);
   if (n > 1) at[1] = start_index(tc, r, kp ^ kTop, key, true);
   node_bits taken;
-  uint32_t node = static_cast<uint32_t>(walk(pts, size, at[0], want0, side_mask, taken) & 0xff);
-  taken.add(node);
-  loc[0] = hc + node;
+  const topo_fast_point p0{walk(pts, size, at[0], want0, side_mask, taken)};
+  loc[0] = hc + p0.node();
   if (n == 1) return 1;
-  node = static_cast<uint32_t>(walk(pts, size, at[1], want1, side_mask, taken) & 0xff);
+  if (n <= 3) {
+    // The start of copy 1 lies on the other side in a sided ring, so only
+    // copy 0's node can be in its way; copy 2 needs the second distinct node
+    // after copy 0 when the first is copy 1's.
+    if (((pts[at[1]].word ^ want1) & side_mask) != 0) [[unlikely]]
+      walk(pts, size, at[1], want1, side_mask, taken);
+    const topo_fast_point p1 = pts[at[1]];
+    const uint32_t n1 = p1.node() == p0.node() ? p1.next1() : p1.node();
+    kestAssert(n1 != topo_fast_point::kNoNode);
+    loc[1] = hc + n1;
+    if (n == 2) return 2;
+    const uint32_t n2 = p0.next1() == n1 ? p0.next2() : p0.next1();
+    kestAssert(n2 != topo_fast_point::kNoNode);
+    loc[2] = hc + n2;
+    return 3;
+  }
+  taken.add(p0.node());
+  uint32_t node = walk(pts, size, at[1], want1, side_mask, taken) & 0xff;
   taken.add(node);
   loc[1] = hc + node;
   for (int i = 2; i < n; i++) {
     at[i] = at[i - 2] + 1 == size ? 0 : at[i - 2] + 1;
-    node = static_cast<uint32_t>(walk(pts, size, at[i], (i & 1) ? want1 : want0, side_mask, taken) & 0xff);
+    node = walk(pts, size, at[i], (i & 1) ? want1 : want0, side_mask, taken) & 0xff;
     taken.add(node);
     loc[i] = hc + node;
   }
