@@ -50,7 +50,8 @@ constexpr size_t kFlushTotal = size_t{1} << 20;       // pending buckets before 
 constexpr int kExamples = 5;                          // line numbers shown per refusal reason
 constexpr size_t kBlockBytes = size_t{4} << 20;       // input read and parsed at a time
 constexpr size_t kMinLinesPerThread = 2048;
-constexpr int kBlank = 2;  // not a parse_Mline result: an empty line
+constexpr size_t kPipelineLinesPerWorker = 1024;  // per slice: small enough to stay in cache
+constexpr int kBlank = 2;                         // not a parse_Mline result: an empty line
 
 struct options {
   uint64_t period = 60;
@@ -334,23 +335,65 @@ class ingest {
   // folded in input order on this one, so the result does not depend on
   // the thread count.
   void process_batch() {
-    // In slices, so what parse_Mline allocated is released while it is
-    // still in cache; on one thread line by line, so the next line reuses
-    // the allocator's thread cache.
-    size_t slice = opt_.threads <= 1 ? 1 : size_t{opt_.threads} * kMinLinesPerThread;
-    for (size_t from = 0; from < batch_.size(); from += slice)
-      process_slice(batch_.data() + from, std::min(slice, batch_.size() - from));
+    if (opt_.threads > 1)
+      process_pipelined();
+    else  // line by line, so the next line reuses the allocator's thread cache
+      process_slice(batch_.data(), batch_.size());
     draw_progress();
   }
 
   void process_slice(char *const *lines, size_t n) {
-    results_.resize(n);
-    parallel_for(n, [this, lines](size_t from, size_t to) {
-      parse_range(lines + from, results_.data() + from, to - from, opt_.bundled);
-    });
-    for (auto &r : results_) fold(r);
-    // What parse_Mline handed back is released in parallel too.
-    parallel_for(n, [this](size_t from, size_t to) { release_range(results_.data() + from, to - from); });
+    parsed_line r;
+    for (size_t i = 0; i < n; i++) {
+      parse_range(lines + i, &r, 1, opt_.bundled);
+      fold(r);
+      release_range(&r, 1);
+    }
+  }
+
+  // Slices of the batch flow through two result buffers: while this thread
+  // folds slice j-1 in input order, each worker releases its part of slice
+  // j-2 (which it parsed, so frees go back to its own cache) and parses
+  // its part of slice j.
+  void process_pipelined() {
+    const unsigned workers = opt_.threads - 1;
+    // Worker i owns lines [(i-1)*per, i*per) of both buffers, so it alone
+    // releases and refills them.
+    constexpr size_t per = kPipelineLinesPerWorker;
+    const size_t slice = size_t{workers} * per;
+    const size_t n = batch_.size(), slices = (n + slice - 1) / slice;
+    struct slot {
+      std::vector<parsed_line> lines;
+      size_t count = 0;
+    };
+    slot slots[2];
+    for (auto &sl : slots) sl.lines.resize(slice);
+    in_pipeline_ = true;
+    for (size_t j = 0; j <= slices + 1; j++) {
+      slot &cur = slots[j % 2], &prev = slots[(j + 1) % 2];
+      const size_t old_count = cur.count;
+      const size_t from = j * slice, count = j < slices ? std::min(slice, n - from) : 0;
+      const size_t fold_count = j >= 1 && j <= slices ? prev.count : 0;
+      pool_.run(workers + 1, [&](unsigned i) {
+        if (i == 0) {
+          for (size_t k = 0; k < fold_count; k++) fold(prev.lines[k]);
+          return;
+        }
+        const size_t a = size_t{i - 1} * per;
+        if (a < old_count) release_range(cur.lines.data() + a, std::min(old_count, a + per) - a);
+        if (a < count)
+          parse_range(batch_.data() + from + a, cur.lines.data() + a, std::min(count, a + per) - a,
+                      opt_.bundled);
+      });
+      cur.count = count;
+      if (flush_due_) {
+        in_pipeline_ = false;
+        flush_due_ = false;
+        flush_all();
+        in_pipeline_ = true;
+      }
+    }
+    in_pipeline_ = false;
   }
 
   static void release_range(parsed_line *r, size_t n) {
@@ -470,7 +513,13 @@ class ingest {
     m.bucket = nnt_multitype{};
     m.drun = m.crun = 0;
     if (m.pending.size() >= kFlushPerMetric) write(m);
-    if (pending_total_ >= kFlushTotal) flush_all();
+    // Inside the pipeline the pool is busy: flush between its steps.
+    if (pending_total_ >= kFlushTotal) {
+      if (in_pipeline_)
+        flush_due_ = true;
+      else
+        flush_all();
+    }
   }
 
   // Outcome of writing files, merged on this thread.
@@ -664,11 +713,11 @@ class ingest {
   std::map<int, refusal, reason_order> refused_;
   std::string file_;
   std::vector<char *> batch_;
-  std::vector<parsed_line> results_;
   uint64_t line_no_ = 0, lines_ = 0, samples_ = 0, nulls_ = 0, text_ = 0, histogram_ = 0, other_ = 0,
            blank_ = 0;
   uint64_t datums_ = 0, bytes_ = 0, total_bytes_ = 0, write_errors_ = 0;
   size_t pending_total_ = 0;
+  bool in_pipeline_ = false, flush_due_ = false;
   bool progress_ = false;
   std::chrono::steady_clock::time_point start_, last_draw_;
 };
