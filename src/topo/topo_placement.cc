@@ -64,12 +64,18 @@ inline uint32_t start_index(const topo_config *tc, const topo_ring &r, uint64_t 
   return i == tc->ring_size ? 0 : i;
 }
 
-// Taken nodes as a bit set over hc indexes (below MAX_CLUSTER_SIZE). Words
-// picked by index, not by a branch, which would go either way.
+// Taken nodes as a bit set over hc indexes (below MAX_CLUSTER_SIZE), in two
+// registers. The word is selected arithmetically: a branch would go either
+// way, and a word array would put a store-to-load round trip between copies.
 struct node_bits {
-  uint64_t w[2] = {};
-  bool has(uint32_t i) const { return (w[(i >> 6) & 1] >> (i & 63)) & 1; }
-  void add(uint32_t i) { w[(i >> 6) & 1] |= uint64_t{1} << (i & 63); }
+  uint64_t lo = 0, hi = 0;
+  static uint64_t high(uint32_t i) { return uint64_t{0} - ((i >> 6) & 1); }
+  bool has(uint32_t i) const { return (((lo & ~high(i)) | (hi & high(i))) >> (i & 63)) & 1; }
+  void add(uint32_t i) {
+    const uint64_t m = uint64_t{1} << (i & 63);
+    lo |= m & ~high(i);
+    hi |= m & high(i);
+  }
 };
 static_assert(MAX_CLUSTER_SIZE <= 128);
 
