@@ -36,7 +36,7 @@ inline uint64_t prefix_of(const uint8_t *k) {
 constexpr uint64_t kTop = uint64_t{1} << 63;
 
 // Past the points of `pts` from i whose prefix equals kp but whose full
-// location is below the key (top bit flipped when `flip`). Equal 7-byte
+// location is below the key (top bit flipped when `flip`). Equal 5-byte
 // prefixes are rare enough to pay for a copy of the key.
 [[gnu::noinline]] uint32_t skip_equal_prefix(const topo_config *tc, const topo_fast_point *pts, uint32_t i,
                                              uint64_t kp, const uint8_t *key, bool flip) {
