@@ -93,6 +93,64 @@ TEST(TopoPlacement, FastReferenceAndPlainRuleAgree) {
   }
 }
 
+// The fast lookup keeps short location prefixes and precomputed successors:
+// random shapes of topology, and keys that share a point's leading bytes but
+// differ later, sit exactly at the half-ring boundary, or at either end.
+TEST(TopoPlacement, FastAgreesWithReferenceOnRandomTopologiesAndEdgeKeys) {
+  std::mt19937_64 rng(777);
+  for (int t = 0; t < 24; t++) {
+    const int n = 1 + int(rng() % 40);
+    const bool sided = n >= 2 && rng() % 2;
+    std::vector<node> nodes;
+    for (int i = 0; i < n; i++)
+      nodes.push_back({uuid_n(t * 1000 + i), 1 + int(rng() % 200), sided ? (i % 2 ? "b" : "a") : ""});
+    int w = 1 + int(rng() % std::min(n, MAX_W));
+    if (sided) w = std::max(w, 2);  // a sided ring needs a copy per side
+    auto r = compile_nodes(nodes, "write_copies=\"" + std::to_string(w) + "\"");
+    ASSERT_TRUE(r.tc) << r.err;
+    topo_config *tc = r.tc.get();
+    const size_t N = topo_ring_size(tc);
+    for (int k = 0; k < 600; k++) {
+      uint8_t key[32];
+      memcpy(key, FLR(tc, rng() % N), 32);
+      switch (k % 6) {
+        case 0:
+          key[5 + rng() % 27] ^= uint8_t(1 + rng() % 255);
+          break;  // same 5-byte prefix
+        case 1:
+          key[31] -= 1;
+          break;
+        case 2:
+          memset(key, 0xff, 32);
+          break;
+        case 3:
+          memset(key, 0, 32);
+          break;
+        case 4:
+          key[0] = 0x80;
+          memset(key + 1, 0, 31);
+          break;
+        case 5:
+          key[0] = 0x7f;
+          memset(key + 1, 0xff, 31);
+          break;
+      }
+      for (int count : {0, 1, 2, 3, 10}) {
+        host_config *fast[MAX_W], *slow[MAX_W];
+        int nf = topo_find_insertion_point_key(tc, key, fast, count);
+        int ns = topo_find_insertion_point_key_slow(tc, key, slow, count);
+        auto want = brute_place(tc, key, count);
+        ASSERT_EQ(nf, static_cast<int>(want.size())) << "topology " << t;
+        ASSERT_EQ(ns, nf);
+        for (int i = 0; i < nf; i++) {
+          ASSERT_EQ(fast[i], want[i]) << "topology " << t << " copy " << i << " count " << count;
+          ASSERT_EQ(slow[i], want[i]);
+        }
+      }
+    }
+  }
+}
+
 TEST(TopoPlacement, CountSelectsHowManyCopies) {
   auto r = compile_nodes(uniform(4, 8), "write_copies=\"3\"");
   ASSERT_TRUE(r.tc);
