@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -41,31 +42,37 @@ void incremental(const std::string &k, unsigned char *out) {
   topo_hash_ctx_final(out, &ctx);
 }
 
-// Measures the floor once per length in the same process, so the ratio is
-// taken on the same machine state.
-double floor_ns(const std::string &k) {
+// Subject and floor are timed in alternating rounds and the best round of
+// each is kept, so the ratio is taken on the same machine state.
+template <void (*Hash)(const std::string &, unsigned char *)>
+double best_ratio(const std::string &k, double *floor_out) {
   unsigned char out[32];
-  return ns_per_call([&] {
-    low_level(k, out);
-    benchmark::DoNotOptimize(out);
-  });
+  double best_subject = 1e300, best_floor = 1e300;
+  for (int round = 0; round < 7; round++) {
+    best_floor = std::min(best_floor, ns_per_call([&] {
+                            low_level(k, out);
+                            benchmark::DoNotOptimize(out);
+                          }, 50000));
+    best_subject = std::min(best_subject, ns_per_call([&] {
+                              Hash(k, out);
+                              benchmark::DoNotOptimize(out);
+                            }, 50000));
+  }
+  *floor_out = best_floor;
+  return best_subject / best_floor;
 }
 
 template <void (*Hash)(const std::string &, unsigned char *)>
 void BM_hash(benchmark::State &state) {
   std::string k = key_of(size_t(state.range(0)));
   unsigned char out[32];
-  double base = floor_ns(k);
-  auto t0 = std::chrono::steady_clock::now();
-  int64_t n = 0;
   for (auto _ : state) {
     Hash(k, out);
     benchmark::DoNotOptimize(out);
-    n++;
   }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
-  state.counters["floor_ns"] = base;
-  state.counters["ratio"] = ns / base;
+  double floor = 0;
+  state.counters["ratio"] = best_ratio<Hash>(k, &floor);
+  state.counters["floor_ns"] = floor;
 }
 
 void topo_one_shot(const std::string &k, unsigned char *out) { topo_hash(k.data(), k.size(), out); }
