@@ -138,32 +138,17 @@ void copy_sample(metric_value_t *dst, const metric_value_t *src) {
   dst->storage = src->storage;
 }
 
-// Sets the value of m from a numeric sample; false for other kinds.
+// Sets the value of m from a numeric sample; false for other kinds. The
+// value is copied as bits in the width of its kind.
 bool set_value(nnt_multitype *m, const metric_value_t *v) {
-  switch (v->type) {
-    case MIRVEL_METRIC_UINT32:
-      m->type = NNT_TYPE_UINT32;
-      m->value.v_uint32 = v->storage.v_uint32;
-      return true;
-    case MIRVEL_METRIC_INT32:
-      m->type = NNT_TYPE_INT32;
-      m->value.v_int32 = v->storage.v_int32;
-      return true;
-    case MIRVEL_METRIC_UINT64:
-      m->type = NNT_TYPE_UINT64;
-      m->value.v_uint64 = v->storage.v_uint64;
-      return true;
-    case MIRVEL_METRIC_INT64:
-      m->type = NNT_TYPE_INT64;
-      m->value.v_int64 = v->storage.v_int64;
-      return true;
-    case MIRVEL_METRIC_DOUBLE:
-      m->type = NNT_TYPE_DOUBLE;
-      m->value.v_double = v->storage.v_double;
-      return true;
-    default:
-      return false;
-  }
+  nnt_type_t t = metric_to_nnt_type(v->type);
+  if (t == NNT_TYPE_NULL) return false;
+  m->type = t;
+  if (t == NNT_TYPE_INT32 || t == NNT_TYPE_UINT32)
+    m->value.v_uint32 = v->storage.v_uint32;
+  else
+    m->value.v_uint64 = v->storage.v_uint64;
+  return true;
 }
 
 // Run lengths add without signed overflow even across a wrapped dt.
