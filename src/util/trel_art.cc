@@ -100,15 +100,20 @@ void add_child48(const writer &w, trel_art_node48 *n, trel_art_pin *ref, unsigne
   add_child256(nn, c, child);
 }
 
+// Opens slot pos of a sorted key/child array holding num entries.
+void insert_at(unsigned char *keys, trel_art_pin *children, unsigned num, unsigned pos, unsigned char c,
+               trel_art_pin child) {
+  std::memmove(keys + pos + 1, keys + pos, num - pos);
+  std::memmove(children + pos + 1, children + pos, (num - pos) * sizeof(trel_art_pin));
+  keys[pos] = c;
+  children[pos] = child;
+}
+
 void add_child16(const writer &w, trel_art_node16 *n, trel_art_pin *ref, unsigned char c,
                  trel_art_pin child) {
   unsigned num = n->n.num_children;
   if (num < 16) {
-    unsigned pos = insert_pos16(n->keys, num, c);
-    std::memmove(n->keys + pos + 1, n->keys + pos, num - pos);
-    std::memmove(n->children + pos + 1, n->children + pos, (num - pos) * sizeof(trel_art_pin));
-    n->keys[pos] = c;
-    n->children[pos] = child;
+    insert_at(n->keys, n->children, num, insert_pos16(n->keys, num, c), c, child);
     n->n.num_children++;
     return;
   }
@@ -126,10 +131,7 @@ void add_child4(const writer &w, trel_art_node4 *n, trel_art_pin *ref, unsigned 
   if (num < 4) {
     unsigned pos = 0;
     while (pos < num && c >= n->keys[pos]) pos++;
-    std::memmove(n->keys + pos + 1, n->keys + pos, num - pos);
-    std::memmove(n->children + pos + 1, n->children + pos, (num - pos) * sizeof(trel_art_pin));
-    n->keys[pos] = c;
-    n->children[pos] = child;
+    insert_at(n->keys, n->children, num, pos, c, child);
     n->n.num_children++;
     return;
   }
