@@ -109,7 +109,7 @@ TEST_F(ToolArt, BadInputIsOneLineAndNonZero) {
       {{"art", "build", file("empty", "a\n\nb\n"), path("o2")}, ":2: empty name"},
       {{"art", "build", file("zero", std::string("a\0b\n", 4)), path("o3")}, ":1: name contains a zero byte"},
       {{"art", "build", path("missing"), path("o4")}, "No such file"},
-      {{"art", "build", file("n2", "a\n"), img}, "File exists"},
+      {{"art", "build", file("n2", "a\n"), img}, "already exists (--force replaces it)"},
       {{"art", "find", file("unfinished", unfinished), "x.one"}, "never finalized"},
       {{"art", "ls", file("magic", magic)}, "bad header"},
       {{"art", "stats", file("short", "ART")}, "bad header"},

@@ -121,7 +121,7 @@ TEST_F(CodecTool, MalformedCsvNamesFileAndLine) {
       {"9223372036854775808,1\n", ":1:", "64-bit integer"},
       {"1.5,1\n", ":1:", "timestamp '1.5'"},
       {"1,1e999\n", ":1:", "value '1e999'"},
-      {std::string("1,\x01\x02\n"), ":1:", "value '?\?'"},
+      {std::string("1,\x01\x02\n"), ":1:", "value '\\x01\\x02'"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.content);
@@ -151,8 +151,8 @@ TEST_F(CodecTool, CorruptStreamIsOneLineWithOffset) {
   std::string more_records = good;
   more_records[5] = 9;
   const bad cases[] = {
-      {"short", good.substr(0, 5), ":0: too short"},
-      {"signature", wrong_sig, ":0: signature 7876"},
+      {"short", good.substr(0, 5), ": byte 0: too short"},
+      {"signature", wrong_sig, ": byte 0: signature 7876"},
       {"count", more_records, " of 9 (from bit "},
       {"trailing", good + "z", "1 bytes after the last record"},
       {"cut", good.substr(0, good.size() - 1), "is truncated or corrupt"},

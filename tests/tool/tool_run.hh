@@ -22,13 +22,16 @@ inline std::string shell_quote(const std::string &s) {
   return q + "'";
 }
 
-// Runs MIRVEL_TOOL_PATH with args; stdin_file (if not empty) feeds standard input.
-inline tool_result run_tool(const std::vector<std::string> &args, const std::string &stdin_file = "") {
+// Runs MIRVEL_TOOL_PATH with args; stdin_file (if not empty) feeds standard input;
+// stdout_file (if not empty) receives standard output instead of `out`.
+inline tool_result run_tool(const std::vector<std::string> &args, const std::string &stdin_file = "",
+                            const std::string &stdout_file = "") {
   std::string errfile = std::string(testing::TempDir()) + "/tool_stderr_" + std::to_string(getpid());
   std::string cmd = shell_quote(MIRVEL_TOOL_PATH);
   for (auto &a : args) cmd += " " + shell_quote(a);
   cmd += " 2>" + shell_quote(errfile);
   cmd += stdin_file.empty() ? " </dev/null" : " <" + shell_quote(stdin_file);
+  if (!stdout_file.empty()) cmd += " >" + shell_quote(stdout_file);
   tool_result r;
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return r;

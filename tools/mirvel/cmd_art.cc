@@ -54,40 +54,81 @@ std::string shown(std::string_view s) {
   return out;
 }
 
-// Leading "--version N" of a subcommand; argv is advanced past it.
-bool take_version(int &argc, char **&argv, uint16_t &version, const char *cmd, int &status) {
-  version = 1;
-  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = argc >= 3 ? strtoul(argv[2], &end, 10) : 0;
-    if (argc < 3 || !*argv[2] || *end || errno || v > 0xffff) {
-      status = usage_error(cmd, "--version needs a number from 0 to 65535");
+// Options of every verb: --version N, and --force for build.
+struct options {
+  uint16_t version = 1;
+  bool force = false;
+  std::vector<char *> pos;
+};
+
+bool parse(int argc, char **argv, bool build, options &o, int &status) {
+  bool options_end = false;
+  for (int i = 1; i < argc; i++) {
+    if (options_end) {
+      o.pos.push_back(argv[i]);
+    } else if (strcmp(argv[i], "--") == 0) {
+      options_end = true;
+    } else if (strcmp(argv[i], "--version") == 0) {
+      char *end = nullptr;
+      errno = 0;
+      unsigned long v = i + 1 < argc ? strtoul(argv[i + 1], &end, 10) : 0;
+      if (i + 1 >= argc || !*argv[i + 1] || *end || errno || v > 0xffff || argv[i + 1][0] == '-') {
+        status = usage_error("art", "--version needs a number from 0 to 65535");
+        return false;
+      }
+      o.version = static_cast<uint16_t>(v);
+      i++;
+    } else if (build && strcmp(argv[i], "--force") == 0) {
+      o.force = true;
+    } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      status = usage_error("art", "unknown option " + shown(argv[i]));
       return false;
+    } else {
+      o.pos.push_back(argv[i]);
     }
-    version = static_cast<uint16_t>(v);
-    argc -= 2;
-    argv += 2;
   }
   return true;
 }
 
-bool read_all(const char *path, std::string &out) {
-  FILE *f = fopen(path, "rb");
-  if (!f) return false;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool ok = !ferror(f);
-  fclose(f);
-  return ok;
+// An image given as "-" is copied from standard input to a temporary file,
+// since images are read through a mapping.
+struct image_source {
+  mirvel::tool::output_file copy;
+  std::string path;
+  std::string name;  // for messages
+};
+
+bool take_image(const char *arg, image_source &src, int &status) {
+  src.name = mirvel::tool::shown_path(arg);
+  if (!mirvel::tool::is_stdio(arg)) {
+    src.path = arg;
+    return true;
+  }
+  std::string data, err;
+  if (!mirvel::tool::read_input(arg, data, err) || !src.copy.begin(arg, true, err)) {
+    status = fail(src.name, err);
+    return false;
+  }
+  FILE *f = fopen(src.copy.tmp.c_str(), "wbx");
+  bool ok = f && fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (f && fclose(f) != 0) ok = false;
+  if (!ok) {
+    status = fail(src.copy.tmp, strerror(errno));
+    return false;
+  }
+  src.path = src.copy.tmp;
+  return true;
 }
 
-int run_build(int argc, char **argv, uint16_t version) {
-  if (argc != 3) return usage_error("art", "build needs NAMES and IMAGE");
-  const char *names = argv[1], *image = argv[2];
-  std::string text;
-  if (!read_all(names, text)) return fail(names, strerror(errno));
+int run_build(const options &opt) {
+  if (opt.pos.size() != 2) return usage_error("art", "build needs NAMES and IMAGE");
+  const std::string names = mirvel::tool::shown_path(opt.pos[0]);
+  const char *image = opt.pos[1];
+  const std::string image_name = mirvel::tool::shown_path(image, true);
+  std::string text, err;
+  mirvel::tool::output_file out;
+  if (!out.begin(image, opt.force, err)) return fail(image_name, err);
+  if (!mirvel::tool::read_input(opt.pos[0], text, err)) return fail(names, err);
 
   trel_art_tree t;
   trel_art_tree_init(&t);
@@ -103,7 +144,7 @@ int run_build(int argc, char **argv, uint16_t version) {
     std::string_view name(text.data() + pos, nl - pos);
     pos = nl + 1;
     line++;
-    std::string where = std::string(names) + ":" + std::to_string(line);
+    std::string where = mirvel::tool::at_line(names, line);
     if (name.empty()) return fail(where, "empty name");
     if (name.find('\0') != std::string_view::npos) return fail(where, "name contains a zero byte");
     if (name.size() >= 0x7fffffff) return fail(where, "name too long");
@@ -114,8 +155,8 @@ int run_build(int argc, char **argv, uint16_t version) {
     if (old) return fail(where, "duplicate of line " + std::to_string(reinterpret_cast<uintptr_t>(old)));
   }
 
-  file_serializer_t *w = trel_art_serializer_new(image, version, true);
-  if (!w) return fail(image, strerror(errno));
+  file_serializer_t *w = trel_art_serializer_new(out.tmp.c_str(), opt.version, true);
+  if (!w) return fail(image_name, strerror(errno));
   size_t root = 0;
   trailer tr{};
   memcpy(tr.tag, k_tag, sizeof k_tag);
@@ -124,10 +165,13 @@ int run_build(int argc, char **argv, uint16_t version) {
   tr.keys = trel_art_size(&t);
   ok = ok && trel_art_serializer_write_custom(w, &tr, sizeof tr) != 0;
   ok = ok && trel_art_serializer_finalize(w, TREL_ART_SER_COMPLETE);
-  int err = errno;
+  int werr = errno;
   trel_art_serializer_destroy(w);
-  if (!ok) return fail(image, std::string("writing failed: ") + strerror(err ? err : EIO));
-  printf("%llu names written to %s\n", static_cast<unsigned long long>(tr.keys), image);
+  if (!ok) return fail(image_name, std::string("writing failed: ") + strerror(werr ? werr : EIO));
+  if (!out.publish(err)) return fail(image_name, err);
+  // With the image on standard output, the report goes to standard error.
+  fprintf(mirvel::tool::is_stdio(image) ? stderr : stdout, "%llu names written to %s\n",
+          static_cast<unsigned long long>(tr.keys), image_name.c_str());
   return 0;
 }
 
@@ -140,24 +184,28 @@ struct opened {
 };
 
 // Says in one line why an image cannot be opened.
-int explain_refusal(const char *image, uint16_t version, int err) {
-  if (err != EINVAL) return fail(image, strerror(err));
+int explain_refusal(const image_source &src, uint16_t version, int err) {
+  const char *image = src.path.c_str();
+  const std::string &name = src.name;
+  if (err != EINVAL) return fail(name, strerror(err));
   trel_art_ser_hdr h{};
   int fd = open(image, O_RDONLY | O_CLOEXEC);
   ssize_t n = fd >= 0 ? pread(fd, &h, sizeof h, 0) : -1;
   if (fd >= 0) close(fd);
   if (n != static_cast<ssize_t>(sizeof h) || memcmp(h.hdr_ver, TREL_ART_SER_HDR.hdr_ver, 4) != 0)
-    return fail(std::string(image) + ":0", "not a tree image (bad header)");
+    return fail(mirvel::tool::at_byte(name, 0), "not a tree image (bad header)");
   if (h.version != version)
-    return fail(std::string(image) + ":4", "image version " + std::to_string(h.version) + ", expected " +
-                                               std::to_string(version) + " (use --version)");
-  return fail(std::string(image) + ":6", "image was never finalized (incomplete)");
+    return fail(mirvel::tool::at_byte(name, 4), "image version " + std::to_string(h.version) + ", expected " +
+                                                    std::to_string(version) + " (use --version)");
+  return fail(mirvel::tool::at_byte(name, 6), "image was never finalized (incomplete)");
 }
 
-bool open_image(const char *image, uint16_t version, opened &o, int &status) {
-  o.ser = trel_art_serializer_new(image, version, false);
+bool open_image(const char *arg, uint16_t version, image_source &src, opened &o, int &status) {
+  if (!take_image(arg, src, status)) return false;
+  const std::string &image = src.name;
+  o.ser = trel_art_serializer_new(src.path.c_str(), version, false);
   if (!o.ser) {
-    status = explain_refusal(image, version, errno);
+    status = explain_refusal(src, version, errno);
     return false;
   }
   size_t len = o.ser->offset;
@@ -167,7 +215,7 @@ bool open_image(const char *image, uint16_t version, opened &o, int &status) {
   if (at) memcpy(&o.tr, at, sizeof o.tr);
   if (!at || memcmp(o.tr.tag, k_tag, sizeof k_tag) != 0 || o.tr.root >= len - sizeof(trailer)) {
     status =
-        fail(std::string(image) + ":" + std::to_string(len >= sizeof(trailer) ? len - sizeof(trailer) : 0),
+        fail(mirvel::tool::at_byte(image, len >= sizeof(trailer) ? len - sizeof(trailer) : 0),
              "no name index trailer (not made by mirvel art build)");
     return false;
   }
@@ -178,18 +226,19 @@ bool open_image(const char *image, uint16_t version, opened &o, int &status) {
   return true;
 }
 
-int corrupt(const char *image) {
+int corrupt(const std::string &image) {
   return fail(image, "corrupt image (a reference points outside its records)");
 }
 
-int run_find(int argc, char **argv, uint16_t version) {
-  if (argc != 3) return usage_error("art", "find needs IMAGE and KEY");
+int run_find(const options &opt) {
+  if (opt.pos.size() != 2) return usage_error("art", "find needs IMAGE and KEY");
+  image_source src;
   opened o;
   int status = 0;
-  if (!open_image(argv[1], version, o, status)) return status;
-  std::string key = std::string(argv[2]) + '\0';
+  if (!open_image(opt.pos[0], opt.version, src, o, status)) return status;
+  std::string key = std::string(opt.pos[1]) + '\0';
   void *v = trel_art_search(&o.tree, u(key), static_cast<int>(key.size()));
-  if (!v) return fail(argv[1], "'" + shown(argv[2]) + "' not found");
+  if (!v) return fail(src.name, "'" + shown(opt.pos[1]) + "' not found");
   printf("%llu\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(v)));
   return 0;
 }
@@ -216,28 +265,30 @@ struct listing {
   }
 };
 
-int run_ls(int argc, char **argv, uint16_t version) {
-  if (argc != 2 && argc != 3) return usage_error("art", "ls needs IMAGE and an optional PREFIX");
+int run_ls(const options &opt) {
+  if (opt.pos.size() != 1 && opt.pos.size() != 2) return usage_error("art", "ls needs IMAGE and an optional PREFIX");
+  image_source src;
   opened o;
   int status = 0;
-  if (!open_image(argv[1], version, o, status)) return status;
-  std::string prefix = argc == 3 ? argv[2] : "";
+  if (!open_image(opt.pos[0], opt.version, src, o, status)) return status;
+  std::string prefix = opt.pos.size() == 2 ? opt.pos[1] : "";
   listing l;
   int r = trel_art_iter_bfsp_prefix(&o.tree, u(prefix), static_cast<int>(prefix.size()), listing::cb, &l);
-  if (r == TREL_ART_ERR_CORRUPT) return corrupt(argv[1]);
+  if (r == TREL_ART_ERR_CORRUPT) return corrupt(src.name);
   fputs(l.out.c_str(), stdout);
   return 0;
 }
 
-int run_stats(int argc, char **argv, uint16_t version) {
-  if (argc != 2) return usage_error("art", "stats needs IMAGE");
+int run_stats(const options &opt) {
+  if (opt.pos.size() != 1) return usage_error("art", "stats needs IMAGE");
+  image_source src;
   opened o;
   int status = 0;
-  if (!open_image(argv[1], version, o, status)) return status;
+  if (!open_image(opt.pos[0], opt.version, src, o, status)) return status;
   uint64_t c[5];
-  if (trel_art_node_counts(&o.tree, c) != 0) return corrupt(argv[1]);
+  if (trel_art_node_counts(&o.tree, c) != 0) return corrupt(src.name);
   if (c[0] != o.tr.keys)
-    return fail(argv[1],
+    return fail(src.name,
                 "trailer counts " + std::to_string(o.tr.keys) + " names, tree holds " + std::to_string(c[0]));
   size_t bytes = o.ser->offset;
   printf(
@@ -251,15 +302,13 @@ int run_stats(int argc, char **argv, uint16_t version) {
 int run_art(int argc, char **argv) {
   if (argc < 2) return usage_error("art", "expected build, find, ls or stats");
   std::string_view sub = argv[1];
-  argc--;
-  argv++;
-  uint16_t version;
+  options opt;
   int status = 0;
-  if (!take_version(argc, argv, version, "art", status)) return status;
-  if (sub == "build") return run_build(argc, argv, version);
-  if (sub == "find") return run_find(argc, argv, version);
-  if (sub == "ls") return run_ls(argc, argv, version);
-  if (sub == "stats") return run_stats(argc, argv, version);
+  if (!parse(argc - 1, argv + 1, sub == "build", opt, status)) return status;
+  if (sub == "build") return run_build(opt);
+  if (sub == "find") return run_find(opt);
+  if (sub == "ls") return run_ls(opt);
+  if (sub == "stats") return run_stats(opt);
   return usage_error("art", "unknown subcommand '" + shown(sub) + "'");
 }
 
@@ -267,6 +316,30 @@ int run_art(int argc, char **argv) {
 
 MIRVEL_COMMAND(
     art, "art",
-    "build [--version N] NAMES IMAGE | find [--version N] IMAGE KEY | ls [--version N] IMAGE [PREFIX] | "
-    "stats [--version N] IMAGE",
-    "build a radix-tree image of metric names, find a name, list names level by level, show sizes", run_art);
+    "build [--version N] [--force] NAMES IMAGE | find [--version N] IMAGE KEY | ls [--version N] IMAGE "
+    "[PREFIX] | stats [--version N] IMAGE",
+    "build a radix-tree image of metric names, find a name, list names level by level, show sizes", run_art,
+    nullptr,
+    {{"build", "[--version N] [--force] NAMES IMAGE",
+      "Builds a tree image from NAMES, one name per line; each name's value is its line\n"
+      "number. Empty names, zero bytes and duplicates are refused with NAMES:LINE.\n"
+      "NAMES '-' is standard input, IMAGE '-' standard output.\n"
+      "\n"
+      "  --version N  version number stored in the image header, 0 to 65535 (default 1)\n"
+      "  --force      replace IMAGE if it exists (default: refuse); IMAGE appears whole or\n"
+      "               not at all\n"},
+     {"find", "[--version N] IMAGE KEY",
+      "Prints the value (line number) of the name KEY; exit status 1 when it is not there.\n"
+      "IMAGE '-' is standard input.\n"
+      "\n"
+      "  --version N  version the image must have (default 1)\n"},
+     {"ls", "[--version N] IMAGE [PREFIX]",
+      "Lists the names that start with PREFIX (default: all) one level deep: whole names,\n"
+      "and the shared beginnings of longer names followed by '*'. IMAGE '-' is standard input.\n"
+      "\n"
+      "  --version N  version the image must have (default 1)\n"},
+     {"stats", "[--version N] IMAGE",
+      "Shows the number of names, the nodes of each size (4, 16, 48, 256 children), the\n"
+      "image size and the bytes per name. IMAGE '-' is standard input.\n"
+      "\n"
+      "  --version N  version the image must have (default 1)\n"}});

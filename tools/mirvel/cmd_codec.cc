@@ -1,5 +1,6 @@
 // mirvel codec: packs timestamp,value CSV lines into a record codec stream
 // and back.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -54,8 +55,7 @@ std::string_view trim(std::string_view s) {
 
 // Printable excerpt of a bad token for an error line.
 std::string shown(std::string_view s) {
-  std::string out;
-  for (char c : s.substr(0, 40)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  std::string out = mirvel::tool::escaped(s.substr(0, 40));
   if (s.size() > 40) out += "...";
   return "'" + out + "'";
 }
@@ -82,50 +82,25 @@ std::string parse_line(std::string_view line, point &p, bool &skip) {
   return {};
 }
 
-bool write_file(const char *path, const uint8_t *data, size_t len, std::string &err) {
-  FILE *f = std::fopen(path, "wb");
-  if (!f) {
-    err = std::strerror(errno);
-    return false;
-  }
-  bool ok = std::fwrite(data, 1, len, f) == len;
-  if (!ok) err = std::strerror(errno);
-  if (std::fclose(f) != 0 && ok) {
-    err = std::strerror(errno);
-    ok = false;
-  }
-  return ok;
-}
-
-bool read_file(const char *path, std::vector<uint8_t> &out, std::string &err) {
-  FILE *f = std::fopen(path, "rb");
-  if (!f) {
-    err = std::strerror(errno);
-    return false;
-  }
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out.insert(out.end(), chunk, chunk + n);
-  bool ok = !std::ferror(f);
-  if (!ok) err = std::strerror(errno);
-  std::fclose(f);
-  return ok;
-}
-
 struct line_buffer {  // getline's buffer, which it may move
   char *line = nullptr;
   size_t cap = 0;
   ~line_buffer() { std::free(line); }
 };
 
-int pack(const char *csv, const char *out) {
+int pack(const char *csv, const char *out, bool force) {
   auto def = point_definition();
   std::unique_ptr<cfssz_state, free_deleter> enc(cfssz_enc_state_alloc(def.get()));
   if (!def || !enc) return fail("out of memory");
-  bool from_stdin = std::strcmp(csv, "-") == 0;
-  FILE *in = from_stdin ? stdin : std::fopen(csv, "r");
-  if (!in) return fail(csv, std::strerror(errno));
-  std::unique_ptr<FILE, int (*)(FILE *)> closer(from_stdin ? nullptr : in, std::fclose);
+  std::string err;
+  // An existing output is refused before the input is read.
+  struct stat st;
+  if (!force && !mirvel::tool::is_stdio(out) && lstat(out, &st) == 0)
+    return fail(out, "already exists (--force replaces it)");
+  mirvel::tool::input input;
+  if (!mirvel::tool::open_input(csv, input, err)) return fail(csv, err);
+  FILE *in = input.f;
+  const std::string name = mirvel::tool::shown_path(csv);
 
   std::vector<uint8_t> buf(4096);
   line_buffer lb;
@@ -137,7 +112,7 @@ int pack(const char *csv, const char *out) {
     point p{};
     bool skip;
     std::string bad = parse_line(std::string_view(line, size_t(len)), p, skip);
-    std::string where = std::string(csv) + ":" + std::to_string(lineno);
+    std::string where = mirvel::tool::at_line(name, lineno);
     if (!bad.empty()) return fail(where, bad);
     if (skip) continue;
     size_t need;
@@ -147,16 +122,18 @@ int pack(const char *csv, const char *out) {
     }
     records++;
   }
-  if (std::ferror(in)) return fail(csv, std::strerror(errno));
+  if (std::ferror(in)) return fail(name, std::strerror(errno));
   size_t n = cfssz_enc_state_finalize(enc.get(), buf.data(), buf.size());
-  std::string err;
-  if (n == 0 || !write_file(out, buf.data(), n, err))
-    return fail(out, n == 0 ? "cannot finalize the stream" : err);
+  if (n == 0) return fail(out, "cannot finalize the stream");
+  if (!mirvel::tool::write_output(out, buf.data(), n, force, err))
+    return fail(mirvel::tool::shown_path(out, true), err);
+  // With the stream on standard output, the report goes to standard error.
+  FILE *report = mirvel::tool::is_stdio(out) ? stderr : stdout;
   if (records == 0) {
-    std::printf("packed 0 records into %zu bytes\n", n);
+    std::fprintf(report, "packed 0 records into %zu bytes\n", n);
   } else {
-    std::printf("packed %llu records into %zu bytes: %.3f bytes per record (raw: 16)\n",
-                (unsigned long long)records, n, double(n) / double(records));
+    std::fprintf(report, "packed %llu records into %zu bytes: %.3f bytes per record (raw: 16)\n",
+                 (unsigned long long)records, n, double(n) / double(records));
   }
   return 0;
 }
@@ -166,11 +143,11 @@ int walk(const char *path, const std::vector<uint8_t> &data, const cfssz_definit
   std::unique_ptr<cfssz_state, free_deleter> dec(cfssz_dec_state_alloc(def, data.data(), data.size()));
   if (!dec) {
     if (data.size() < 6)
-      return fail(std::string(path) + ":0",
+      return fail(mirvel::tool::at_byte(path, 0),
                   "too short for a stream header (" + std::to_string(data.size()) + " bytes)");
     char sig[8];
     std::snprintf(sig, sizeof sig, "%02x%02x", data[0], data[1]);
-    return fail(std::string(path) + ":0",
+    return fail(mirvel::tool::at_byte(path, 0),
                 std::string("signature ") + sig + " is not that of a timestamp,value stream");
   }
   std::string text;
@@ -178,7 +155,7 @@ int walk(const char *path, const std::vector<uint8_t> &data, const cfssz_definit
     size_t at = dec->bit_offset;
     point p{};
     if (cfssz_dec_state_next(dec.get(), data.data(), data.size(), &p) < 0) {
-      return fail(std::string(path) + ":" + std::to_string(at / 8),
+      return fail(mirvel::tool::at_byte(path, at / 8),
                   "record " + std::to_string(i) + " of " + std::to_string(dec->nelem) + " (from bit " +
                       std::to_string(at) + ") is truncated or corrupt");
     }
@@ -196,23 +173,26 @@ int walk(const char *path, const std::vector<uint8_t> &data, const cfssz_definit
   }
   size_t used = (dec->bit_offset + 7) / 8;
   if (used < data.size())
-    return fail(std::string(path) + ":" + std::to_string(used),
+    return fail(mirvel::tool::at_byte(path, used),
                 std::to_string(data.size() - used) + " bytes after the last record");
   if (emit) std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }
 
-int unpack(const char *path) {
+int unpack(const char *file) {
   auto def = point_definition();
   if (!def) return fail("out of memory");
-  std::vector<uint8_t> data;
-  std::string err;
-  if (!read_file(path, data, err)) return fail(path, err);
+  std::string bytes, err;
+  if (!mirvel::tool::read_input(file, bytes, err)) return fail(mirvel::tool::shown_path(file), err);
+  const std::vector<uint8_t> data(bytes.begin(), bytes.end());
+  const std::string name = mirvel::tool::shown_path(file);
+  const char *path = name.c_str();
   // Check the whole stream first, so a corrupt one prints no records.
   if (int rc = walk(path, data, def.get(), false)) return rc;
   walk(path, data, def.get(), true);
   uint32_t count = uint32_t(data[2]) << 24 | uint32_t(data[3]) << 16 | uint32_t(data[4]) << 8 | data[5];
-  std::fflush(stdout);
+  // The report follows the records, and only when they were written.
+  if (!mirvel::tool::flush_output()) return 1;
   if (count == 0) {
     std::fprintf(stderr, "unpacked 0 records from %zu bytes\n", data.size());
   } else {
@@ -224,8 +204,9 @@ int unpack(const char *path) {
 
 int run_codec(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "pack") == 0) {
-    if (argc != 4) return mirvel::tool::usage_error("codec", "pack takes CSV and OUT");
-    return pack(argv[2], argv[3]);
+    const bool force = argc >= 3 && std::strcmp(argv[2], "--force") == 0;
+    if (argc != 4 + force) return mirvel::tool::usage_error("codec", "pack takes [--force] CSV and OUT");
+    return pack(argv[2 + force], argv[3 + force], force);
   }
   if (argc >= 2 && std::strcmp(argv[1], "unpack") == 0) {
     if (argc != 3) return mirvel::tool::usage_error("codec", "unpack takes one stream file");
@@ -236,6 +217,20 @@ int run_codec(int argc, char **argv) {
 
 }  // namespace
 
-MIRVEL_COMMAND(codec, "codec", "pack CSV OUT | unpack OUT",
+MIRVEL_COMMAND(codec, "codec", "pack [--force] CSV OUT | unpack STREAM",
                "pack timestamp,value CSV lines into a compact stream, or print a stream back as CSV",
-               run_codec);
+               run_codec, nullptr,
+               {{"pack", "[--force] CSV OUT",
+                 "Reads TIMESTAMP,VALUE lines (a 64-bit integer and a number; blank lines and lines\n"
+                 "starting with '#' are skipped) and writes them as one record codec stream:\n"
+                 "timestamps as the change of their change, values as the bits that differ from\n"
+                 "the previous value. Reports the bytes per record. CSV '-' is standard input,\n"
+                 "OUT '-' standard output (the report then goes to standard error).\n"
+                 "\n"
+                 "  --force     replace OUT if it exists (default: refuse); OUT appears whole or\n"
+                 "              not at all\n"},
+                {"unpack", "STREAM",
+                 "Checks the whole stream, then prints its records as TIMESTAMP,VALUE lines on\n"
+                 "standard output and the bytes per record on standard error. STREAM '-' is\n"
+                 "standard input. A corrupt stream prints no records; the error names the byte\n"
+                 "offset where the bad record starts.\n"}});

@@ -20,4 +20,7 @@ int run_hash(int argc, char **argv) {
 
 }  // namespace
 
-MIRVEL_COMMAND(hash, "hash", "TEXT...", "print the SHA-256 of each TEXT in hex", run_hash);
+MIRVEL_COMMAND(hash, "hash", "TEXT...", "print the SHA-256 of each TEXT in hex", run_hash,
+               "Prints one line per TEXT: the SHA-256 of its bytes as 64 hexadecimal digits, two\n"
+               "spaces and the TEXT. A metric's placement key is the SHA-256 of its key text\n"
+               "(see 'mirvel locator').\n");

@@ -204,4 +204,14 @@ int run_ingest(int argc, char **argv) {
 
 MIRVEL_COMMAND(ingest, "ingest",
                "[--period SECONDS] [--out DIR] [--bundled] [--threads N] [--ignore-extension EXT]... FILE...",
-               "fold journal metric lines into NNT rollup files, one per metric and period", run_ingest);
+               "fold journal metric lines into NNT rollup files, one per metric and period", run_ingest,
+               "Reads journal files (FILE '-' is standard input) and folds their numeric M lines into\n"
+               "one NNT file per metric and period, DIR/<check uuid>/<name>.<period>.nnt. Refused lines\n"
+               "are counted by reason in the summary and never stop the run.\n"
+               "\n"
+               "  --period SECONDS        rollup period, 1 to 4294967295 (default 60)\n"
+               "  --out DIR               output directory (default nnt)\n"
+               "  --bundled               lines in the bundled form, without the source field\n"
+               "  --threads N             parsing threads, 1 to 256 (default: CPUs, at most 8);\n"
+               "                          the output does not depend on it\n"
+               "  --ignore-extension EXT  refuse names with the name extension EXT (repeatable)\n");

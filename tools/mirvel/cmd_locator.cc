@@ -135,4 +135,11 @@ int run_locator(int argc, char **argv) {
 }  // namespace
 
 MIRVEL_COMMAND(locator, "locator", "UUID NAME | --b64 UUID B64PATH",
-               "show a metric's canonical name, key, hash, b64 path and JSON form", run_locator);
+               "show a metric's canonical name, key, hash, b64 path and JSON form", run_locator,
+               "Shows how the cluster identifies the metric NAME of the check UUID: the canonical\n"
+               "name (stream tags before measurement tags, tags sorted, duplicates removed), its\n"
+               "stream tags, the key text 'UUID-name', the key's SHA-256 (the placement key), the\n"
+               "b64 path and the JSON form. Bytes outside printable ASCII are shown as \\xHH.\n"
+               "\n"
+               "  --b64       the other way: B64PATH is the part of a b64 path after the '/'\n"
+               "              (base64 of the canonical name, '_' standing for '/')\n");

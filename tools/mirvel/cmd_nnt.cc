@@ -258,4 +258,19 @@ int run_nnt(int argc, char **argv) {
 }  // namespace
 
 MIRVEL_COMMAND(nnt, "nnt", "info FILE | dump FILE [--from T] [--to T] [--json] | verify FILE",
-               "inspect, dump and verify NNT rollup files", run_nnt);
+               "inspect, dump and verify NNT rollup files", run_nnt, nullptr,
+               {{"info", "FILE",
+                 "Shows the header (version, period, epoch), the number of slots, the apocalypse\n"
+                 "(the end of the last slot), the creation time and how many slots are absent,\n"
+                 "null, valued and corrupt. The file is only read.\n"},
+                {"dump", "FILE [--from T] [--to T] [--json]",
+                 "Prints every slot that holds a datum: its start time (seconds), type, value,\n"
+                 "sample count, deviation, derivative and counter (per second) with their\n"
+                 "deviations. Exit status 1 when a slot's checksum fails.\n"
+                 "\n"
+                 "  --from T    only slots that start at T or later (seconds; default: the epoch)\n"
+                 "  --to T      only slots that start before T (default: the end of the file)\n"
+                 "  --json      a JSON array of objects instead of one line per slot\n"},
+                {"verify", "FILE",
+                 "Checks the checksum of every datum; exit status 1 and the slot numbers of\n"
+                 "the corrupt ones when any fails.\n"}});

@@ -348,7 +348,29 @@ int run_topo(int argc, char **argv) {
 }  // namespace
 
 MIRVEL_COMMAND(
-    topo, "topo",
-    "show FILE | place FILE UUID NAME [--count N] | balance FILE [--keys N] | diff OLD NEW [--keys N]"
-    " [--json]",
-    "inspect topology files: nodes and ring shares, placement, balance, change impact", run_topo);
+    topo, "topo", "show FILE | place FILE UUID NAME | balance FILE | diff OLD NEW, each [--json]",
+    "inspect topology files: nodes and ring shares, placement, balance, change impact", run_topo, nullptr,
+    {{"show", "FILE [--json]",
+      "Compiles the topology FILE ('-': standard input) and shows its signature, copy count,\n"
+      "nodes and the share of the ring that ends at each node's points.\n"
+      "\n"
+      "  --json      one JSON object instead of the table\n"},
+     {"place", "FILE UUID NAME [--count N] [--json]",
+      "Shows where the metric NAME of the check UUID is stored: its key and SHA-256, then the\n"
+      "owners in placement order (the first is the primary) with their URL prefixes.\n"
+      "\n"
+      "  --count N   owners to list, 0 to 128 (default 0: the topology's write copies)\n"
+      "  --json      one JSON object instead of the list\n"},
+     {"balance", "FILE [--keys N] [--json]",
+      "Places N random keys and shows each node's share as primary and as any copy, and the\n"
+      "largest share per weight against the mean (1.0 is a perfect balance).\n"
+      "\n"
+      "  --keys N    keys to place, 1 to 100000000 (default 100000); the keys are the same\n"
+      "              in every run\n"
+      "  --json      one JSON object instead of the table\n"},
+     {"diff", "OLD NEW [--keys N] [--json]",
+      "Places N random keys in both topologies and shows the fraction whose primary moves\n"
+      "and the fraction whose set of owners changes.\n"
+      "\n"
+      "  --keys N    keys to place, 1 to 100000000 (default 100000)\n"
+      "  --json      one JSON object instead of the text\n"}});

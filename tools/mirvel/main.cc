@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -21,21 +22,11 @@ bool register_command(const command &c) {
 
 const std::vector<command> &commands() { return registry(); }
 
-int fail(std::string_view where, std::string_view message) {
-  fprintf(stderr, "mirvel: %.*s: %.*s\n", int(where.size()), where.data(), int(message.size()), message.data());
-  return 1;
-}
-
-int fail(std::string_view message) {
-  fprintf(stderr, "mirvel: %.*s\n", int(message.size()), message.data());
-  return 1;
-}
-
 int usage_error(const char *name, std::string_view message) {
   for (auto &c : registry())
     if (strcmp(c.name, name) == 0) {
-      fprintf(stderr, "mirvel %s: %.*s\nusage: mirvel %s %s\n", name, int(message.size()), message.data(), name,
-              c.usage);
+      fprintf(stderr, "mirvel %s: %.*s\nusage: mirvel %s %s\n(more: 'mirvel %s --help')\n", name,
+              int(message.size()), message.data(), name, c.usage, name);
       return 2;
     }
   fprintf(stderr, "mirvel: %.*s\n", int(message.size()), message.data());
@@ -46,15 +37,79 @@ int usage_error(const char *name, std::string_view message) {
 
 namespace {
 
+using mirvel::tool::command;
+using mirvel::tool::verb;
+
+bool is_help(const char *a) { return strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0; }
+
 void print_help(FILE *out) {
   fprintf(out,
           "usage: mirvel [--help] [--version] COMMAND [ARGS...]\n\n"
           "Operator's tool for libmirvel: metric keys, topologies, rollup files,\n"
           "journal ingest, the record codec and radix-tree images.\n\ncommands:\n");
-  std::map<std::string, const mirvel::tool::command *> sorted;
+  std::map<std::string, const command *> sorted;
   for (auto &c : mirvel::tool::commands()) sorted[c.name] = &c;
   for (auto &[name, c] : sorted) fprintf(out, "  %-10s %s\n", name.c_str(), c->summary);
-  fprintf(out, "\n'mirvel COMMAND --help' shows a command's arguments.\n");
+  fprintf(out,
+          "\n'mirvel COMMAND --help' shows a command's arguments and options.\n"
+          "A file named '-' is standard input where a command reads, standard output where it writes.\n"
+          "Errors are one line on standard error, 'mirvel: FILE:POSITION: message', exit status 1;\n"
+          "usage errors exit with status 2.\n");
+}
+
+// A help text ends with exactly one newline.
+void print_text(const char *text) {
+  if (!text || !*text) return;
+  const size_t n = strlen(text);
+  printf("\n%s%s", text, text[n - 1] == '\n' ? "" : "\n");
+}
+
+void print_command_help(const command &c) {
+  printf("usage: mirvel %s %s\n%s\n", c.name, c.usage, c.summary);
+  print_text(c.help);
+  if (c.verbs.empty()) return;
+  printf("\nverbs:\n");
+  for (const verb &v : c.verbs) printf("  %s %s\n", v.name, v.usage);
+  printf("\n'mirvel %s VERB --help' describes one verb, its options and their defaults.\n", c.name);
+}
+
+void print_verb_help(const command &c, const verb &v) {
+  printf("usage: mirvel %s %s %s\n", c.name, v.name, v.usage);
+  print_text(v.help);
+}
+
+// Answers --help or -h given anywhere among a command's arguments (before a
+// "--"); returns false when the arguments ask for no help.
+bool answer_help(const command &c, int argc, char **argv) {
+  // argv[0] is the command; argv[1] may be a verb.
+  const verb *v = nullptr;
+  if (argc >= 2)
+    for (const verb &x : c.verbs)
+      if (strcmp(x.name, argv[1]) == 0) v = &x;
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--") == 0) return false;
+    if (!is_help(argv[i])) continue;
+    if (v && i > 1)
+      print_verb_help(c, *v);
+    else
+      print_command_help(c);
+    return true;
+  }
+  return false;
+}
+
+// Everything the command printed must have reached standard output.
+int finish(int status) {
+  bool bad = !mirvel::tool::flush_output();
+  int err = mirvel::tool::output_error();
+  errno = 0;
+  if (fclose(stdout) != 0 && !bad) {
+    bad = true;
+    err = errno;
+  }
+  if (!bad) return status;
+  mirvel::tool::fail("standard output", strerror(err ? err : EIO));
+  return status == 0 ? 1 : status;
 }
 
 }  // namespace
@@ -66,21 +121,18 @@ int main(int argc, char **argv) {
     return 2;
   }
   const char *name = argv[1];
-  if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0 || strcmp(name, "help") == 0) {
+  if (is_help(name) || strcmp(name, "help") == 0) {
     print_help(stdout);
-    return 0;
+    return finish(0);
   }
   if (strcmp(name, "--version") == 0) {
     printf("mirvel %s\n", MIRVEL_VERSION);
-    return 0;
+    return finish(0);
   }
   for (auto &c : mirvel::tool::commands()) {
     if (strcmp(c.name, name) != 0) continue;
-    if (argc >= 3 && (strcmp(argv[2], "--help") == 0 || strcmp(argv[2], "-h") == 0)) {
-      printf("usage: mirvel %s %s\n%s\n", c.name, c.usage, c.summary);
-      return 0;
-    }
-    return c.run(argc - 1, argv + 1);
+    if (answer_help(c, argc - 1, argv + 1)) return finish(0);
+    return finish(c.run(argc - 1, argv + 1));
   }
   fprintf(stderr, "mirvel: unknown command '%s' (try 'mirvel --help')\n", name);
   return 2;
