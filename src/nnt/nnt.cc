@@ -3,6 +3,7 @@
 #include "nnt/nnt.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "nnt/nnt_sys.hh"
 #include "nnt/nnt_v1.h"
+#include "nnt/nnt_v1_internal.hh"
 
 using mirvel::nnt::g_sys;
 using mirvel::nnt::retry_eintr;
@@ -103,6 +105,98 @@ int nnt_create(const char *version, const char *file, uint64_t e, uint64_t t, mo
   }
   close(fd);
   return 0;
+}
+
+int nnt_create_range(const char *version, const char *file, uint64_t e, uint64_t t, mode_t m, uint64_t whence,
+                     int cnt, const nnt_multitype *v) {
+  if (!file || !valid_geometry(e, t) || cnt < 0 || (cnt > 0 && !v) ||
+      (version && std::strncmp(version, NNT_HDR_V1, 4) != 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Entries before the epoch are skipped, as put_range skips them; the rest
+  // must start at the epoch, so that header and datums are one write.
+  int k = 0;
+  while (k < cnt && whence + static_cast<uint64_t>(k) * t < e) k++;
+  const int r = cnt - k;
+  if (r > 0 && (whence + static_cast<uint64_t>(k) * t) / t != e / t) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (r == 1 && v[k].type == NNT_TYPE_ABSENT) {
+    errno = EINVAL;
+    return -1;
+  }
+  const size_t bytes = sizeof(nnt_hdr) + static_cast<size_t>(r) * sizeof(nnt_datum_v1);
+  // Small files, the usual case, are built on the stack.
+  alignas(16) unsigned char local[16 + 64 * 32];
+  std::unique_ptr<unsigned char[]> heap;
+  unsigned char *buf = local;
+  if (bytes > sizeof local) {
+    heap.reset(new (std::nothrow) unsigned char[bytes]);
+    if (!heap) {
+      errno = ENOMEM;
+      return -1;
+    }
+    buf = heap.get();
+  }
+  const nnt_hdr hdr = make_header(version, e, t);
+  std::memcpy(buf, &hdr, sizeof hdr);
+  if (r > 0 && mirvel::nnt::v1_encode_range(v + k, r, reinterpret_cast<nnt_datum_v1 *>(buf + sizeof hdr)) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = g_sys.open(file, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, m);
+  if (fd < 0 && errno == EEXIST) {
+    // A file shorter than a header is what a creation cut off between its
+    // open and its write leaves behind: it holds nothing, so it is taken as
+    // new. Anything longer is left to the caller to open.
+    struct stat st;
+    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (st.st_size >= static_cast<off_t>(sizeof hdr)) {
+      // A tail that ends inside a datum (a write cut off by a crash) is
+      // unreadable and would keep the file from opening: cut it off, so the
+      // caller can open the file and extend it.
+      if ((st.st_size - static_cast<off_t>(sizeof hdr)) % static_cast<off_t>(sizeof(nnt_datum_v1)) != 0) {
+        const int rw = g_sys.open(file, O_WRONLY | O_CLOEXEC, 0);
+        if (rw >= 0) {
+          mirvel::nnt::v1_cut_torn_tail(rw);
+          close(rw);
+        }
+      }
+      errno = EEXIST;
+      return -1;
+    }
+    fd = g_sys.open(file, O_WRONLY | O_TRUNC | O_CLOEXEC, 0);
+  }
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = retry_eintr([&] { return g_sys.write(fd, buf + done, bytes - done); });
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done < sizeof hdr) {
+    const int saved = done < bytes && errno ? errno : EIO;
+    close(fd);
+    unlink(file);
+    errno = saved;
+    return -1;
+  }
+  if (done < bytes) {
+    // The header is there: keep the whole datums, so a later run extends
+    // the file, and report the shortfall.
+    const int saved = errno;
+    mirvel::nnt::v1_cut_torn_tail(fd);
+    close(fd);
+    errno = saved;
+    return static_cast<int>((done - sizeof hdr) / sizeof(nnt_datum_v1));
+  }
+  close(fd);
+  return r;
 }
 
 int nnt_create_tmp(const char *version, const char *filebase, uint64_t e, uint64_t t, mode_t /*m*/) {

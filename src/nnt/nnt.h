@@ -176,6 +176,22 @@ typedef struct nnt_opset {
  * period t; version's first four bytes, or "NNT1" when NULL. 0 or -1 (e not
  * a multiple of t, t = 0, file exists, write failed: nothing is left). */
 int nnt_create(const char *version, const char *file, uint64_t e, uint64_t t, mode_t m);
+/* Creates file (exclusively, mode m) with its header (epoch e, period t) and
+ * the cnt values of v at consecutive slots from whence, in one write: the
+ * fewest calls a new file can cost (open, write, close). Entries before the
+ * epoch are skipped; the first one kept must lie in slot 0 (whence rounded
+ * down to the period equals e), else EINVAL. cnt may be 0 (header only).
+ * Returns the number of datums written (the file is then a valid file of
+ * them; fewer than asked when the disk filled up, errno set), or -1 with
+ * errno: EEXIST when a file with at least a header is already there (open
+ * it and extend it), EINVAL for bad geometry, a STRING entry or a single
+ * ABSENT entry (nothing is created), or the error of open or write (nothing
+ * is left). What a crash can leave is mended: a file shorter than a header
+ * is taken as new and rewritten; an existing file that ends inside a datum
+ * is cut back to its last whole datum (EEXIST then, as for any existing
+ * file). Thread-safe for different files. */
+int nnt_create_range(const char *version, const char *file, uint64_t e, uint64_t t, mode_t m, uint64_t whence,
+                     int cnt, const nnt_multitype *v);
 /* As nnt_create on a new unlinked file named from filebase; returns its
  * descriptor (read-write, caller closes) or -1. m is not applied. */
 int nnt_create_tmp(const char *version, const char *filebase, uint64_t e, uint64_t t, mode_t m);

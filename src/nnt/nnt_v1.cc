@@ -17,6 +17,7 @@
 
 #include "kest/kest_log.h"
 #include "nnt/nnt_sys.hh"
+#include "nnt/nnt_v1_internal.hh"
 
 static_assert(sizeof(nnt_hdr) == 16, "the header is 16 bytes on disk");
 static_assert(sizeof(nnt_datum_v1) == 32, "a datum is 32 bytes on disk");
@@ -218,6 +219,24 @@ struct file_map {
 
 }  // namespace
 
+namespace mirvel::nnt {
+
+int v1_encode_range(const nnt_multitype *v, int r, nnt_datum_v1 *buf) {
+  return encode_range<false>(v, r, buf);
+}
+
+void v1_cut_torn_tail(int fd) {
+  const int saved = errno;
+  struct stat st;
+  if (fstat_retry(fd, &st) == 0 && st.st_size > static_cast<off_t>(k_start)) {
+    const off_t whole = static_cast<off_t>(k_start + (static_cast<uint64_t>(st.st_size) - k_start) / k_dsize * k_dsize);
+    if (whole != st.st_size) (void)retry_eintr([&] { return g_sys.ftruncate(fd, whole); });
+  }
+  errno = saved;
+}
+
+}  // namespace mirvel::nnt
+
 extern "C" {
 
 int nnt_v1_init(nnt_handle *h) {
@@ -302,10 +321,13 @@ int nnt_v1_put_range(nnt_handle *h, uint64_t whence, int icnt, const nnt_multity
                                          : encode_range<false>(v + k, r, buf.get());
   if (enc != 0) return -1;
   const ssize_t n = retry_eintr([&] { return g_sys.pwrite(h->fd, buf.get(), bytes, off); });
-  if (n < 0) return -1;
-  // A write that ends inside a datum leaves a torn slot: that is a failure,
-  // while a write that stopped between datums reports what it did write.
-  if (n % static_cast<ssize_t>(k_dsize) != 0) return -1;
+  if (n < 0 || n % static_cast<ssize_t>(k_dsize) != 0) {
+    // A write that ends inside a datum is a failure; the torn tail is cut
+    // off so that the datums already there stay readable. A write that
+    // stopped between datums reports what it did write.
+    mirvel::nnt::v1_cut_torn_tail(h->fd);
+    return -1;
+  }
   return static_cast<int>(n / static_cast<ssize_t>(k_dsize));
 }
 
@@ -318,7 +340,7 @@ int nnt_v1_rewind_epoch(nnt_handle *h, uint64_t whence, int fd) {
   const uint64_t period = h->hdr.period;
   nnt_hdr nh = h->hdr;
   nh.epoch = whence / period * period;
-  if (g_sys.write(fd, &nh, sizeof nh) != static_cast<ssize_t>(sizeof nh)) return -1;
+  if (retry_eintr([&] { return g_sys.write(fd, &nh, sizeof nh); }) != static_cast<ssize_t>(sizeof nh)) return -1;
   const uint64_t lead = h->hdr.epoch / period - nh.epoch / period;
   if (lead > k_max_slot) return -1;
   const off_t off = static_cast<off_t>(lead * k_dsize + k_start);
@@ -329,7 +351,8 @@ int nnt_v1_rewind_epoch(nnt_handle *h, uint64_t whence, int fd) {
   if (retry_eintr([&] { return g_sys.ftruncate(fd, off + data); }) != 0) return -1;
   file_map map(h->fd, static_cast<size_t>(st.st_size));
   if (!map.ok()) return -1;
-  const ssize_t n = g_sys.pwrite(fd, map.bytes() + k_start, static_cast<size_t>(data), off);
+  const ssize_t n =
+      retry_eintr([&] { return g_sys.pwrite(fd, map.bytes() + k_start, static_cast<size_t>(data), off); });
   return n == data ? 0 : -1;
 }
 
@@ -359,13 +382,16 @@ int nnt_v1_merge(nnt_handle *dst, nnt_handle *src, const char **error) {
     return -1;
   }
   const off_t data = st.st_size - static_cast<off_t>(k_start);
-  const ssize_t n = g_sys.pwrite(dst->fd, map.bytes() + k_start, static_cast<size_t>(data), off);
+  const ssize_t n =
+      retry_eintr([&] { return g_sys.pwrite(dst->fd, map.bytes() + k_start, static_cast<size_t>(data), off); });
   if (n < 0) {
     *error = std::strerror(errno);
+    mirvel::nnt::v1_cut_torn_tail(dst->fd);
     return -1;
   }
   if (n < data) {
     *error = "short write";
+    mirvel::nnt::v1_cut_torn_tail(dst->fd);
     return -1;
   }
   return 0;

@@ -113,6 +113,29 @@ TEST_F(nnt_faults, interrupted_calls_are_retried) {
   int fd = ::open(q.c_str(), O_RDWR | O_CREAT, 0644);
   EXPECT_EQ(nnt_rewind_epoch(h2, 5, fd), 0);
   close(fd);
+
+  // The rewind's header write and its data write, and the merge's write.
+  struct {
+    const char *name;
+    plan *p;
+  } more[] = {{"rewind_header", &p_write}, {"rewind_data", &p_pwrite}};
+  for (auto c : more) {
+    SCOPED_TRACE(c.name);
+    std::string out = path(c.name);
+    fd = ::open(out.c_str(), O_RDWR | O_CREAT, 0644);
+    *c.p = plan{};
+    c.p->eintr = 2;
+    EXPECT_EQ(nnt_rewind_epoch(h2, 5, fd), 0);
+    *c.p = plan{};
+    close(fd);
+    EXPECT_EQ(read_all(out), read_all(q));
+  }
+  nnt_handle *dst = open(create("merged", 0, 10));
+  const char *err = nullptr;
+  p_pwrite.eintr = 2;
+  EXPECT_EQ(nnt_merge(dst, h, &err), 0) << err;
+  EXPECT_EQ(read_all(path("merged")), read_all(p));
+  nnt_close(dst);
   nnt_close(h2);
   nnt_close(h);
 
@@ -122,31 +145,46 @@ TEST_F(nnt_faults, interrupted_calls_are_retried) {
 }
 
 TEST_F(nnt_faults, put_range_reports_short_and_failed_writes) {
+  // Each write extends a file that already holds one datum; what is left
+  // must be the old datum plus the new whole ones, readable and extendable.
   struct {
     const char *name;
     ssize_t limit;
     int fail;
     int expect;
+    size_t slots_left;
   } cases[] = {
-      {"torn_datum", 40, 0, -1},   // ends inside the second datum
-      {"whole_datums", 64, 0, 2},  // stopped between datums: the smaller count
-      {"nothing", 0, 0, 0},
-      {"no_space", -1, ENOSPC, -1},
+      {"torn_datum", 40, 0, -1, 2},   // ends inside the second datum: cut back to the first
+      {"torn_first", 20, 0, -1, 1},   // ends inside the first: the file as it was
+      {"whole_datums", 64, 0, 2, 3},  // stopped between datums: the smaller count
+      {"nothing", 0, 0, 0, 1},
+      {"no_space", -1, ENOSPC, -1, 1},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
-    nnt_handle *h = open(create(c.name, 0, 10));
+    std::string p = create(c.name, 0, 10);
+    nnt_handle *h = open(p);
+    nnt_multitype first = int32_of(7);
+    ASSERT_EQ(nnt_put(h, 0, &first), 1);
     nnt_multitype three[3] = {int32_of(1), int32_of(2), int32_of(3)};
     p_pwrite = plan{};
     p_pwrite.limit = c.limit;
     p_pwrite.fail_errno = c.fail;
     errno = 0;
-    EXPECT_EQ(nnt_put_range(h, 0, 3, three), c.expect);
+    EXPECT_EQ(nnt_put_range(h, 10, 3, three), c.expect);
     if (c.fail) {
       EXPECT_EQ(errno, c.fail);
     }
     EXPECT_EQ(p_pwrite.calls, 1);  // short writes are not retried
     p_pwrite = plan{};
+    nnt_close(h);
+    EXPECT_EQ(read_all(p).size(), 16 + 32 * c.slots_left);
+    h = open(p);
+    ASSERT_NE(h, nullptr);
+    nnt_multitype v{};
+    EXPECT_EQ(nnt_get(h, 0, &v), 1);
+    EXPECT_EQ(v.value.v_int32, 7);
+    EXPECT_EQ(nnt_put_range(h, 10, 3, three), 3);  // a later run extends it
     nnt_close(h);
   }
 }
@@ -157,9 +195,11 @@ TEST_F(nnt_faults, merge_reports_write_faults_in_its_text) {
   nnt_multitype two[2] = {int32_of(1), int32_of(2)};
   ASSERT_EQ(nnt_put_range(src, 0, 2, two), 2);
   const char *err = nullptr;
-  p_pwrite.limit = 32;
+  p_pwrite.limit = 40;
   EXPECT_EQ(nnt_merge(dst, src, &err), -1);
   EXPECT_STREQ(err, "short write");
+  // The torn second datum is cut off; the first one stays.
+  EXPECT_EQ(read_all(path("dst")).size(), 16u + 32u);
   p_pwrite = plan{};
   p_pwrite.fail_errno = ENOSPC;
   EXPECT_EQ(nnt_merge(dst, src, &err), -1);
