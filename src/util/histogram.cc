@@ -157,14 +157,15 @@ int add_materialized_histogram_to_list(histogram_data_t *list, uint64_t rawtime,
                                        bool cumulative, pthread_mutex_t *lock) {
   if (!list || !metric_locator || !value) {
     kestL(kest_error, "%s: couldn't add histogram - list %s, metric_locator %s, value %s\n",
-          "add_materialized_histogram_to_list", list ? "not null" : "null", metric_locator ? "not null" : "null",
-          value ? "not null" : "null");
+          "add_materialized_histogram_to_list", list ? "not null" : "null",
+          metric_locator ? "not null" : "null", value ? "not null" : "null");
     return 0;
   }
   auto *histogram = static_cast<histogram_entries_t *>(std::calloc(1, sizeof(histogram_entries_t)));
   kestAssert(histogram);
   // The entry's reference changes only the count, never the identity.
-  histogram->metric_locator = mirvel_metric_locator_ref(const_cast<mirvel_metric_locator_t *>(metric_locator));
+  histogram->metric_locator =
+      mirvel_metric_locator_ref(const_cast<mirvel_metric_locator_t *>(metric_locator));
   histogram->materialized_histogram = value;
   histogram->offset = rawtime;
   histogram->cumulative = cumulative;

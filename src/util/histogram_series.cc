@@ -84,7 +84,9 @@ struct form {
   uint32_t n;  // entries in the form (later additions are never in it)
 
   explicit form(const histogram_series_t *hs)
-      : b(hs->buff), len(hs->buff_len), n(hs->buff && hs->buff_len >= HSS_VAR_BASE ? get32(hs->buff + 12) : 0) {}
+      : b(hs->buff),
+        len(hs->buff_len),
+        n(hs->buff && hs->buff_len >= HSS_VAR_BASE ? get32(hs->buff + 12) : 0) {}
   uint32_t word(uint32_t i) const { return get32(b + HSS_VAR_BASE + 4 * size_t(n) + 4 * size_t(i)); }
   size_t data_at() const { return HSS_VAR_BASE + 8 * size_t(n); }
 };
@@ -151,7 +153,8 @@ histogram_t *load(histogram_series_t *hs, uint32_t i) {
     return nullptr;
   }
   uint32_t j = i;
-  while (j > 0 && (f.word(j) & HIST_ENCODING_MASK) == HIST_ENCODING_DIFF && hs->histograms[j - 1] == HIST_NOT_LOADED)
+  while (j > 0 && (f.word(j) & HIST_ENCODING_MASK) == HIST_ENCODING_DIFF &&
+         hs->histograms[j - 1] == HIST_NOT_LOADED)
     j--;
   for (uint32_t k = j; k <= i; k++) load_one(hs, f, k);
   return hs->histograms[i];
@@ -164,7 +167,8 @@ void load_all(histogram_series_t *hs) {
 bool grow(histogram_series_t *hs) {
   if (hs->n_entries < hs->n_alloc) return true;
   if (hs->n_alloc == UINT32_MAX) return false;
-  uint64_t want = hs->n_alloc == 0 ? HIST_SERIES_START_SIZE : uint64_t(hs->n_alloc) + (hs->n_alloc / 2 ? hs->n_alloc / 2 : 1);
+  uint64_t want = hs->n_alloc == 0 ? HIST_SERIES_START_SIZE
+                                   : uint64_t(hs->n_alloc) + (hs->n_alloc / 2 ? hs->n_alloc / 2 : 1);
   if (want > UINT32_MAX) want = UINT32_MAX;
   auto *h = static_cast<histogram_t **>(std::realloc(hs->histograms, want * sizeof(histogram_t *)));
   if (!h) return false;
@@ -183,7 +187,8 @@ struct bucket_row {
 
 // Writes h's buckets at out + at (room: cap bytes in all); returns the end
 // position, or 0 when the entry does not fit.
-size_t write_entry(const histogram_t *h, unsigned char *out, size_t at, size_t cap, std::vector<bucket_row> &rows) {
+size_t write_entry(const histogram_t *h, unsigned char *out, size_t at, size_t cap,
+                   std::vector<bucket_row> &rows) {
   int nb = hist_bucket_count(h);
   if (nb < 0 || uint32_t(nb) > kMaxBuckets) return 0;
   rows.resize(size_t(nb));
@@ -326,7 +331,8 @@ bool histogram_series_serialize(histogram_series_t *hs, void *buff, size_t buff_
       ok = false;
       break;
     }
-    put32(out + HSS_VAR_BASE + 4 * size_t(i), i ? hs->offsets_ms[i] - hs->offsets_ms[i - 1] : hs->offsets_ms[0]);
+    put32(out + HSS_VAR_BASE + 4 * size_t(i),
+          i ? hs->offsets_ms[i] - hs->offsets_ms[i - 1] : hs->offsets_ms[0]);
     histogram_t *h = hs->histograms[i];
     if (!h && !empty && !(empty = hist_alloc())) {
       ok = false;

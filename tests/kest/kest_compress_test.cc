@@ -52,7 +52,8 @@ bool decompress(const bytes &in, size_t in_step, size_t out_step, bytes &out, si
 bytes sample(size_t n, bool compressible, unsigned seed = 7) {
   std::mt19937 rng(seed);
   bytes b(n);
-  for (size_t i = 0; i < n; i++) b[i] = compressible ? (unsigned char)("latency"[i % 7] + (rng() % 29 == 0)) : rng();
+  for (size_t i = 0; i < n; i++)
+    b[i] = compressible ? (unsigned char)("latency"[i % 7] + (rng() % 29 == 0)) : rng();
   return b;
 }
 
@@ -77,15 +78,16 @@ TEST_P(CompressRoundTrip, GivesTheInputBack) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, CompressRoundTrip,
-    testing::Values(round_trip_case{"empty", 0, true, 4096, 4096}, round_trip_case{"one_byte", 1, false, 4096, 4096},
-                    round_trip_case{"text_whole", 200000, true, 1 << 20, 4096},
-                    round_trip_case{"random_whole", 300000, false, 1 << 20, 4096},
-                    round_trip_case{"text_byte_by_byte", 5000, true, 1, 4096},
-                    round_trip_case{"random_tiny_output", 5000, false, 4096, 3},
-                    round_trip_case{"several_blocks_small_steps", 9 << 20, true, 777, 4096}),
-    [](const auto &tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, CompressRoundTrip,
+                         testing::Values(round_trip_case{"empty", 0, true, 4096, 4096},
+                                         round_trip_case{"one_byte", 1, false, 4096, 4096},
+                                         round_trip_case{"text_whole", 200000, true, 1 << 20, 4096},
+                                         round_trip_case{"random_whole", 300000, false, 1 << 20, 4096},
+                                         round_trip_case{"text_byte_by_byte", 5000, true, 1, 4096},
+                                         round_trip_case{"random_tiny_output", 5000, false, 4096, 3},
+                                         round_trip_case{"several_blocks_small_steps", 9 << 20, true, 777,
+                                                         4096}),
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST(Compress, BoundCoversIncompressibleInputAndRefusesUnknownTypes) {
   EXPECT_EQ(kest_compress_bound(KEST_COMPRESS_NONE, 123), 123u);
