@@ -54,6 +54,10 @@ kest_json_object *kest_json_object_object_get(kest_json_object *obj, const char 
   return json_object_object_get_ex(obj, key, &v) ? v : nullptr;
 }
 
+kest_boolean kest_json_object_object_has(kest_json_object *obj, const char *key) {
+  return json_object_is_type(obj, json_type_object) && key && json_object_object_get_ex(obj, key, nullptr);
+}
+
 void kest_json_object_object_del(kest_json_object *obj, const char *key) {
   if (json_object_is_type(obj, json_type_object) && key) json_object_object_del(obj, key);
 }

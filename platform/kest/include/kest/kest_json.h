@@ -46,6 +46,9 @@ kest_json_object *kest_json_object_new_string_len(const char *s, int len);
 int kest_json_object_object_add(kest_json_object *obj, const char *key, kest_json_object *val);
 /* Borrowed member, NULL if absent (or if the member is JSON null). */
 kest_json_object *kest_json_object_object_get(kest_json_object *obj, const char *key);
+/* Whether obj is an object with the member key, whatever its value (JSON
+ * null included). */
+kest_boolean kest_json_object_object_has(kest_json_object *obj, const char *key);
 /* Removes a member, releasing its value. */
 void kest_json_object_object_del(kest_json_object *obj, const char *key);
 /* Appends val, taking the caller's reference. 0 on success, -1 if arr is not

@@ -1,0 +1,14 @@
+# Peer HTTP: transport, cluster client, bulk put, header parser, proxy buffer.
+# Every test talks to real libmicrohttpd peers on loopback.
+if(TARGET PkgConfig::MHD)
+  mirvel_test(topo_http_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/topo_http_test.cc
+    LIBS mv_topo PkgConfig::MHD PkgConfig::JSONC)
+endif()
+if(TARGET PkgConfig::MHD)
+  mirvel_test(topo_client_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_test.cc
+    LIBS mirvel LibXml2::LibXml2 CURL::libcurl PkgConfig::MHD LABELS concurrency)
+endif()
+if(TARGET PkgConfig::MHD)
+  mirvel_test(topo_client_put_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/put_test.cc
+    LIBS mirvel LibXml2::LibXml2 CURL::libcurl PkgConfig::MHD)
+endif()
