@@ -1,4 +1,8 @@
-set(MIRVEL_WARNINGS -Wall -Wextra -Wshadow=local -Wno-unused-parameter -Wno-missing-field-initializers)
+set(MIRVEL_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# clang has no -Wshadow=local; its -Wshadow family is wider than the rule kept here.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND MIRVEL_WARNINGS -Wshadow=local)
+endif()
 if(MIRVEL_WERROR)
   list(APPEND MIRVEL_WARNINGS -Werror)
 endif()

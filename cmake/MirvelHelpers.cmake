@@ -70,6 +70,24 @@ function(mirvel_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  foreach(l IN LISTS T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY MIRVEL_TEST_LABELS ${l})
+    set_property(GLOBAL APPEND PROPERTY MIRVEL_TESTS_LABELLED_${l} ${name})
+  endforeach()
+endfunction()
+
+# At the end of the configuration: a target tests_<label> per test label,
+# building only the test programs of that label (and what they depend on),
+# e.g. cmake --build B --target tests_concurrency && ctest --test-dir B -L concurrency
+function(mirvel_label_targets)
+  get_property(labels GLOBAL PROPERTY MIRVEL_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(l IN LISTS labels)
+    get_property(tests GLOBAL PROPERTY MIRVEL_TESTS_LABELLED_${l})
+    string(MAKE_C_IDENTIFIER "${l}" id)
+    add_custom_target(tests_${id})
+    add_dependencies(tests_${id} ${tests})
+  endforeach()
 endfunction()
 
 # One Google Benchmark executable.
@@ -97,6 +115,21 @@ function(mirvel_fuzz name)
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
   endif()
   target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_property(GLOBAL APPEND PROPERTY MIRVEL_FUZZ_TARGETS ${name})
+endfunction()
+
+# At the end of the configuration: the target fuzz_targets builds every fuzz
+# target, and fuzz/targets.txt lists each with its corpus (one "NAME BINARY
+# CORPUS" line), so scripts/fuzz.sh runs every target, also ones added later.
+function(mirvel_fuzz_index)
+  get_property(names GLOBAL PROPERTY MIRVEL_FUZZ_TARGETS)
+  add_custom_target(fuzz_targets)
+  set(lines "")
+  foreach(n IN LISTS names)
+    add_dependencies(fuzz_targets ${n})
+    string(APPEND lines "${n} $<TARGET_FILE:${n}> ${PROJECT_SOURCE_DIR}/fuzz/corpus/${n}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz/targets.txt CONTENT "${lines}")
 endfunction()
 
 # Includes every <dir>/*.cmake fragment, so each subsystem owns its own file.
