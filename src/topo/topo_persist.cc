@@ -1,13 +1,17 @@
 // Topology files: finding the file of a signature and rewriting it from a
 // compiled topology.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "kest/kest_conf.h"
@@ -45,15 +49,52 @@ int fsync_retry(int fd) {
   return r;
 }
 
-// Makes the rename itself durable.
-void sync_parent_dir(const char *path) {
-  std::string dir(path);
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-  int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::string parent_dir(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Saves in this process, one at a time.
+std::mutex g_save_mutex;
+std::atomic<unsigned> g_tmp_counter{0};
+
+// The topology directory, open and locked (flock) against saves of other
+// processes; the lock goes with the descriptor.
+struct dir_lock {
+  int fd = -1;
+  explicit dir_lock(const std::string &dir) {
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int r;
+    do r = flock(fd, LOCK_EX);
+    while (r < 0 && errno == EINTR);
+    if (r != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~dir_lock() {
+    if (fd >= 0) close(fd);
+  }
+  dir_lock(const dir_lock &) = delete;
+  dir_lock &operator=(const dir_lock &) = delete;
+};
+
+// With the directory locked no other save is under way, so every temporary
+// file of this topology is left over from a save that died.
+void remove_stale_temps(int dirfd, const std::string &base) {
+  const int d = dup(dirfd);
   if (d < 0) return;
-  fsync_retry(d);
-  close(d);
+  DIR *dir = fdopendir(d);
+  if (!dir) {
+    close(d);
+    return;
+  }
+  const std::string prefix = base + ".tmp";
+  while (struct dirent *e = readdir(dir)) {
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) unlinkat(dirfd, e->d_name, 0);
+  }
+  closedir(dir);
 }
 
 }  // namespace
@@ -124,11 +165,20 @@ int topo_save(topo_config *tc) {
   if (!path) return -1;
   std::string target(path);
   free(path);
-  std::string tmp = target + ".tmp";
-  unlink(tmp.c_str());
+  const std::string dir = parent_dir(target);
+  const std::string base = target.substr(target.rfind('/') + 1);
+  std::lock_guard<std::mutex> one_at_a_time(g_save_mutex);
+  dir_lock locked(dir);
+  if (locked.fd < 0) return -1;
+  remove_stale_temps(locked.fd, base);
+  // A name of its own, so that a save can never write into another's file.
+  const std::string tmp = target + ".tmp." + std::to_string(getpid()) + "." +
+                          std::to_string(g_tmp_counter.fetch_add(1, std::memory_order_relaxed));
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
   if (fd < 0) return -1;
-  bool ok = write_line<1000>(fd, "<nodes write_copies=\"%d\">\n", tc->w_count);
+  // TLS is not part of the signature, so nothing else would notice it gone.
+  bool ok = tc->use_tls ? write_line<1000>(fd, "<nodes write_copies=\"%d\" use_tls=\"true\">\n", tc->w_count)
+                        : write_line<1000>(fd, "<nodes write_copies=\"%d\">\n", tc->w_count);
   ok = ok && topo_apply(tc, &fd, topo_write_entry) == tc->host_count;
   ok = ok && write_all(fd, "</nodes>\n", 9);
   // Durable before the rename, so a crash leaves the old or the new file.
@@ -138,7 +188,8 @@ int topo_save(topo_config *tc) {
     unlink(tmp.c_str());
     return -1;
   }
-  sync_parent_dir(target.c_str());
+  // Makes the rename itself durable.
+  fsync_retry(locked.fd);
   return 0;
 }
 

@@ -3,3 +3,4 @@ mirvel_test(topo_placement_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/topo_placement
 mirvel_test(topo_registry_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/topo_registry_test.cc LIBS mv_topo LABELS concurrency)
 mirvel_test(topo_persist_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/topo_persist_test.cc LIBS mv_topo)
 mirvel_test(topo_locator_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/topo_locator_test.cc LIBS mv_topo mv_identity)
+mirvel_test(topo_save_concurrency_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/topo_save_concurrency_test.cc LIBS mv_topo LABELS concurrency)

@@ -112,6 +112,22 @@ TEST_F(TopoFiles, SaveRewritesWithDottedAddressesAndKeepsTheSignature) {
   EXPECT_EQ(again.tc->hc[0].net_port, htons(9999));
 }
 
+TEST_F(TopoFiles, TlsSurvivesTheRewrite) {
+  configure("<topology path=\"t\"/>");
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls);
+    auto tc = install(doc_text(uniform(2, 1), tls ? "use_tls=\"true\"" : ""), dir / "t");
+    ASSERT_EQ(topo_save(tc.get()), 0);
+    std::string text = slurp(dir / "t" / tc->hex_signature);
+    EXPECT_EQ(text.rfind(tls ? "<nodes write_copies=\"2\" use_tls=\"true\">\n" : "<nodes write_copies=\"2\">\n", 0), 0u)
+        << text;
+    auto again = compile_text(text, tc->hex_signature);
+    ASSERT_TRUE(again.tc) << again.err;
+    EXPECT_EQ(again.tc->use_tls, tls);
+    EXPECT_EQ(std::string(again.tc->hc[0].url_prefix).rfind(tls ? "https://" : "http://", 0), 0u);
+  }
+}
+
 TEST_F(TopoFiles, SidedTopologyGetsSideLines) {
   configure("<topology path=\"t\"/>");
   auto tc = install(doc_text({{uuid_n(0), 1, "a"}, {uuid_n(1), 4, "b"}}, "write_copies=\"2\""), dir / "t");
