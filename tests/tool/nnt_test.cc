@@ -80,18 +80,41 @@ TEST_F(tool_nnt, info_summarises_the_header_and_slots) {
 }
 
 TEST_F(tool_nnt, dump_prints_present_slots_within_the_window) {
+  const std::string head =
+      "# time[s] type value count stddev derivative[/s] derivative_stddev[/s] counter[/s] counter_stddev[/s]\n";
   auto r = run_tool({"nnt", "dump", file_});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      r.out,
-      "600 int32 -5 count=3 stddev=- derivative=0.5 derivative_stddev=0 counter=0 counter_stddev=0\n"
-      "660 null - count=1 stddev=- derivative=0 derivative_stddev=0 counter=0 counter_stddev=0\n"
-      "780 double 2.5 count=2 stddev=0.25 derivative=0 derivative_stddev=0 counter=0 counter_stddev=0\n");
+  EXPECT_EQ(r.out, head +
+                       "600 int32 -5 3 - 0.5 0 0 0\n"
+                       "660 null - 1 - 0 0 0 0\n"
+                       "780 double 2.5 2 0.25 0 0 0 0\n");
   r = run_tool({"nnt", "dump", file_, "--from", "601", "--to", "780"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Slots starting in [601, 780): 660 (null) and 720 (absent, not printed).
+  EXPECT_EQ(r.out, head + "660 null - 1 - 0 0 0 0\n");
+  r = run_tool({"nnt", "dump", file_, "--from", "5000"});
+  EXPECT_EQ(r.out, head);
+}
+
+TEST_F(tool_nnt, dump_iso_times_are_utc) {
+  // 1700000040 is 2023-11-14T22:14:00Z.
+  std::string p = dir_ + "/iso.nnt";
+  nnt_multitype v{};
+  v.type = NNT_TYPE_UINT64;
+  v.value.v_uint64 = 15;
+  v.count = 2;
+  ASSERT_EQ(nnt_create_range(nullptr, p.c_str(), 1700000040, 60, 0644, 1700000040, 1, &v), 1);
+  auto r = run_tool({"nnt", "dump", "--iso", p});
+  ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "660 null - count=1 stddev=- derivative=0 derivative_stddev=0 counter=0 counter_stddev=0\n");
+            "# time[UTC] type value count stddev derivative[/s] derivative_stddev[/s] counter[/s] "
+            "counter_stddev[/s]\n"
+            "2023-11-14T22:14:00Z uint64 15 2 - 0 0 0 0\n");
+  r = run_tool({"nnt", "dump", "--iso", "--json", p});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"time\": 1700000040, \"iso_time\": \"2023-11-14T22:14:00Z\", \"type\""),
+            std::string::npos)
+      << r.out;
 }
 
 TEST_F(tool_nnt, dump_json_is_one_array) {
@@ -119,10 +142,65 @@ TEST_F(tool_nnt, verify_names_the_corrupt_slots) {
   r = run_tool({"nnt", "verify", file_});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "mirvel: " + file_ + ": 2 corrupt datums at slot 0, 3\n");
+  EXPECT_EQ(r.out, "");
   r = run_tool({"nnt", "dump", file_});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("660 null"), std::string::npos);  // the good slots still print
   EXPECT_NE(r.err.find("slot 0, 3"), std::string::npos) << r.err;
+}
+
+// The header has no checksum: a flipped bit must still be caught, by the
+// fields against each other, the size, or the period in an ingest name.
+TEST_F(tool_nnt, verify_checks_the_header) {
+  // An epoch that is a multiple of both 60 and 28, as ingest files have.
+  std::string p = dir_ + "/cpu.60.nnt";
+  auto v = std::vector<nnt_multitype>(3);
+  for (auto &m : v) {
+    m.type = NNT_TYPE_INT32;
+    m.count = 1;
+  }
+  ASSERT_EQ(nnt_create_range(nullptr, p.c_str(), 1699999980, 60, 0644, 1699999980, 3, v.data()), 3);
+  auto r = run_tool({"nnt", "verify", p});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, p + ": 3 slots, header consistent, all datums valid\n");
+  struct {
+    const char *name;
+    off_t byte;
+    uint8_t mask;
+    const char *message;
+  } flips[] = {
+      {"period_60_to_28", 4, 0x20, "header: period 28, but the file name says 60"},
+      {"period_high_bit", 7, 0x80, "epoch misaligned"},
+      {"epoch_low_bit", 8, 0x04, "epoch misaligned"},
+      {"version", 2, 0x01, "unknown version"},
+  };
+  const std::string good = [&] {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  for (const auto &f : flips) {
+    SCOPED_TRACE(f.name);
+    std::string b = good;
+    b[f.byte] = static_cast<char>(b[f.byte] ^ f.mask);
+    std::string q = dir_ + "/" + f.name + ".60.nnt";
+    write_bytes(q, b);
+    r = run_tool({"nnt", "verify", q});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mirvel: " + q + ": " + f.message + "\n");
+  }
+}
+
+TEST_F(tool_nnt, info_shows_what_a_truncated_file_holds) {
+  std::string p = dir_ + "/cut.nnt";
+  std::ifstream in(file_, std::ios::binary);
+  std::string b(std::istreambuf_iterator<char>(in), {});
+  write_bytes(p, b.substr(0, 16 + 32 * 2 + 9));
+  auto r = run_tool({"nnt", "info", p});
+  EXPECT_EQ(r.status, 1);
+  for (const char *line : {"period: 60\n", "epoch: 600\n", "slots: 2\n", "apocalypse: 720\n", "null: 1\n",
+                           "valued: 1\n", "incomplete: 1 slot (9 of its 32 bytes)\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_EQ(r.err, "mirvel: " + p + ": truncated inside slot 2: 1 slot incomplete, 2 whole\n");
 }
 
 TEST_F(tool_nnt, unreadable_files_get_one_line_and_a_failure) {
@@ -145,6 +223,7 @@ TEST_F(tool_nnt, unreadable_files_get_one_line_and_a_failure) {
     std::string p = dir_ + "/" + c.name;
     write_bytes(p, c.content);
     for (const char *action : {"info", "dump", "verify"}) {
+      if (c.name == std::string("torn") && action == std::string("info")) continue;  // shown in part
       auto r = run_tool({"nnt", action, p});
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err.rfind("mirvel: " + p + ": " + c.message, 0), 0u) << r.err;
