@@ -12,3 +12,11 @@ if(TARGET PkgConfig::MHD)
   mirvel_test(topo_client_put_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/put_test.cc
     LIBS mirvel LibXml2::LibXml2 CURL::libcurl PkgConfig::MHD)
 endif()
+if(TARGET PkgConfig::MHD)
+  mirvel_test(http_header_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_header_test.cc
+    LIBS mv_http CURL::libcurl PkgConfig::MHD)
+endif()
+if(TARGET PkgConfig::MHD)
+  mirvel_test(trel_proxy_buffer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_buffer_test.cc
+    LIBS mv_http LibXml2::LibXml2 CURL::libcurl PkgConfig::MHD)
+endif()
