@@ -20,3 +20,7 @@ if(TARGET PkgConfig::MHD)
   mirvel_test(trel_proxy_buffer_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_buffer_test.cc
     LIBS mv_http LibXml2::LibXml2 CURL::libcurl PkgConfig::MHD)
 endif()
+if(TARGET PkgConfig::MHD)
+  mirvel_test(topo_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_test.cc
+    LIBS mirvel LibXml2::LibXml2 CURL::libcurl PkgConfig::MHD)
+endif()
