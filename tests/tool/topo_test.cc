@@ -112,7 +112,21 @@ TEST(ToolTopo, BadInputGivesOneLineAndNonZeroExit) {
        "<nodes><node id=\"11111111-2222-3333-4444-555555555555\" address=\"127.0.0.1\" port=\"1\" "
        "apiport=\"2\" weight=\"0\"/></nodes>",
        ": node '11111111-2222-3333-4444-555555555555': weight must > 0 and <= 65535"},
-      {"root.xml", "<other/>", ": XML parse error"},
+      {"root.xml", "<other/>", ":1: XML parse error: the root element must be <nodes>"},
+      // The library's message stays as it is; the tool adds the line and what is wrong.
+      {"weight_line.xml",
+       "<nodes>\n" + node +
+           "\n<node id=\"21111111-2222-3333-4444-555555555555\" address=\"127.0.0.1\" "
+           "port=\"1\" apiport=\"2\" weight=\"70000\"/></nodes>",
+       ":3: node '21111111-2222-3333-4444-555555555555': weight must > 0 and <= 65535 (weight=\"70000\": it "
+       "must be a whole number from 1 to 65535)"},
+      {"duplicate.xml", "<nodes>\n" + node + "\n\n" + node + "</nodes>",
+       ":4: XML parse error: node id 11111111-2222-3333-4444-555555555555 is also the id of the node on line "
+       "2"},
+      {"tls.xml", "<nodes use_tls=\"yes\">" + node + "</nodes>",
+       ":1: XML parse error: use_tls=\"yes\" must be \"true\" or \"false\""},
+      {"no_nodes.xml", "<nodes>\n</nodes>", ":1: XML parse error: no <node> elements in <nodes>"},
+      {"column.xml", "<nodes>\n  <node id=\"a\" id=\"b\"/></nodes>", ":2: not XML: "},
   };
   for (auto &row : rows) {
     SCOPED_TRACE(row.name);
@@ -124,6 +138,10 @@ TEST(ToolTopo, BadInputGivesOneLineAndNonZeroExit) {
     EXPECT_NE(r.err.find(row.needle), std::string::npos) << r.err;
     unlink(p.c_str());
   }
+  // A file that cannot be read: its reason, once, and nothing from the XML parser.
+  auto unreadable = run_tool({"topo", "show", "/proc/self/mem"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_EQ(unreadable.err, "mirvel: /proc/self/mem: Input/output error\n");
   auto missing = run_tool({"topo", "balance", "/nonexistent/topo.xml"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "mirvel: /nonexistent/topo.xml: No such file or directory\n");

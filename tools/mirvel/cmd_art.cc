@@ -100,24 +100,10 @@ struct image_source {
 
 bool take_image(const char *arg, image_source &src, int &status) {
   src.name = mirvel::tool::shown_path(arg);
-  if (!mirvel::tool::is_stdio(arg)) {
-    src.path = arg;
-    return true;
-  }
-  std::string data, err;
-  if (!mirvel::tool::read_input(arg, data, err) || !src.copy.begin(arg, true, err)) {
-    status = fail(src.name, err);
-    return false;
-  }
-  FILE *f = fopen(src.copy.tmp.c_str(), "wbx");
-  bool ok = f && fwrite(data.data(), 1, data.size(), f) == data.size();
-  if (f && fclose(f) != 0) ok = false;
-  if (!ok) {
-    status = fail(src.copy.tmp, strerror(errno));
-    return false;
-  }
-  src.path = src.copy.tmp;
-  return true;
+  std::string err;
+  src.path = mirvel::tool::input_file(arg, src.copy, err);
+  if (src.path.empty()) status = fail(src.name, err);
+  return !src.path.empty();
 }
 
 int run_build(const options &opt) {
@@ -214,9 +200,8 @@ bool open_image(const char *arg, uint16_t version, image_source &src, opened &o,
                        : nullptr;
   if (at) memcpy(&o.tr, at, sizeof o.tr);
   if (!at || memcmp(o.tr.tag, k_tag, sizeof k_tag) != 0 || o.tr.root >= len - sizeof(trailer)) {
-    status =
-        fail(mirvel::tool::at_byte(image, len >= sizeof(trailer) ? len - sizeof(trailer) : 0),
-             "no name index trailer (not made by mirvel art build)");
+    status = fail(mirvel::tool::at_byte(image, len >= sizeof(trailer) ? len - sizeof(trailer) : 0),
+                  "no name index trailer (not made by mirvel art build)");
     return false;
   }
   if (!trel_art_serializer_tree_at_offset(o.ser, &o.tree, o.tr.root, &k_read_only, nullptr)) {
@@ -266,7 +251,8 @@ struct listing {
 };
 
 int run_ls(const options &opt) {
-  if (opt.pos.size() != 1 && opt.pos.size() != 2) return usage_error("art", "ls needs IMAGE and an optional PREFIX");
+  if (opt.pos.size() != 1 && opt.pos.size() != 2)
+    return usage_error("art", "ls needs IMAGE and an optional PREFIX");
   image_source src;
   opened o;
   int status = 0;

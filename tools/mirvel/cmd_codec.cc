@@ -155,9 +155,9 @@ int walk(const char *path, const std::vector<uint8_t> &data, const cfssz_definit
     size_t at = dec->bit_offset;
     point p{};
     if (cfssz_dec_state_next(dec.get(), data.data(), data.size(), &p) < 0) {
-      return fail(mirvel::tool::at_byte(path, at / 8),
-                  "record " + std::to_string(i) + " of " + std::to_string(dec->nelem) + " (from bit " +
-                      std::to_string(at) + ") is truncated or corrupt");
+      return fail(mirvel::tool::at_byte(path, at / 8), "record " + std::to_string(i) + " of " +
+                                                           std::to_string(dec->nelem) + " (from bit " +
+                                                           std::to_string(at) + ") is truncated or corrupt");
     }
     if (!emit) continue;
     char line[64];

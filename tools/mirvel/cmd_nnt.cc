@@ -30,6 +30,7 @@ using mirvel::tool::usage_error;
 // inside a datum has no handle, only an image of its whole slots (info
 // shows what it can of such a file).
 struct nnt_file {
+  mirvel::tool::output_file spool;  // standard input, copied
   nnt_handle *h = nullptr;
   nnt_handle_readfast *rf = nullptr;
   nnt_hdr hdr{};
@@ -61,16 +62,22 @@ int open_torn(const char *path, int fd, const struct stat &st, nnt_file &f) {
 }
 
 // Opens path or explains in one line why not; returns 0 or the exit status.
-int open_file(const char *path, nnt_file &f, bool allow_torn = false) {
+// "-" is standard input, copied to a temporary file to be mapped.
+int open_file(const char *arg, nnt_file &f, bool allow_torn = false) {
+  std::string err_text;
+  const std::string name = mirvel::tool::shown_path(arg);
+  const std::string file = mirvel::tool::input_file(arg, f.spool, err_text);
+  if (file.empty()) return fail(name, err_text);
+  const char *path = file.c_str();
   // Non-blocking, so that naming a FIFO cannot hang the tool before the
   // regular-file check refuses it.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(path, strerror(errno));
+  if (fd < 0) return fail(name, strerror(errno));
   struct stat st {};
   const bool sized = fstat(fd, &st) == 0;
   if (sized && !S_ISREG(st.st_mode)) {
     close(fd);
-    return fail(path, "not a regular file");
+    return fail(name, "not a regular file");
   }
   // Kept for a torn file: the library closes the one it is given.
   const int spare = allow_torn && sized ? dup(fd) : -1;
@@ -80,20 +87,21 @@ int open_file(const char *path, nnt_file &f, bool allow_torn = false) {
     std::string msg = err ? err : strerror(errno);
     free(err);
     int rc = -1;
-    if (spare >= 0 && msg == "initialization failed" && st.st_size > 16) rc = open_torn(path, spare, st, f);
+    if (spare >= 0 && msg == "initialization failed" && st.st_size > 16)
+      rc = open_torn(name.c_str(), spare, st, f);
     if (spare >= 0) close(spare);
     if (rc >= 0) return rc;
     if (sized && msg == "initialization failed")
       msg += ": size " + std::to_string(st.st_size) + " is not 16 + 32 * slots";
     else if (sized && msg == "could not read header")
       msg += ": " + std::to_string(st.st_size) + " bytes, a header is 16";
-    return fail(path, msg);
+    return fail(name, msg);
   }
   if (spare >= 0) close(spare);
   f.hdr = f.h->hdr;
   nnt_get_create_time(f.h, &f.created);
   f.rf = nnt_acquire_readfast(f.h);
-  if (!f.rf) return fail(path, std::string("cannot map: ") + strerror(errno));
+  if (!f.rf) return fail(name, std::string("cannot map: ") + strerror(errno));
   f.slots = (f.rf->len - 16) / 32;
   return 0;
 }
@@ -172,8 +180,8 @@ int run_info(const char *path) {
   printf("file: %s\nversion: %.4s\nperiod: %" PRIu32 "\nepoch: %" PRIu64 "\nslots: %" PRIu64
          "\napocalypse: %" PRIu64 "\ncreate_time: %" PRIu64 "\nabsent: %" PRIu64 "\nnull: %" PRIu64
          "\nvalued: %" PRIu64 "\ncorrupt: %" PRIu64 "\n",
-         path, f.hdr.version, f.hdr.period, f.hdr.epoch, f.slots, apocalypse, f.created, absent, nulls,
-         valued, corrupt);
+         mirvel::tool::shown_path(path).c_str(), f.hdr.version, f.hdr.period, f.hdr.epoch, f.slots,
+         apocalypse, f.created, absent, nulls, valued, corrupt);
   if (f.torn) {
     printf("incomplete: 1 slot (%" PRIu64 " of its 32 bytes)\n", f.torn);
     return fail(path, "truncated inside slot " + std::to_string(f.slots) + ": 1 slot incomplete, " +
@@ -197,7 +205,8 @@ std::string iso_time(uint64_t t) {
   const time_t tt = static_cast<time_t>(t);
   struct tm tm {};
   char b[40];
-  if (t > static_cast<uint64_t>(INT64_MAX) || !gmtime_r(&tt, &tm) || !strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm))
+  if (t > static_cast<uint64_t>(INT64_MAX) || !gmtime_r(&tt, &tm) ||
+      !strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm))
     return std::to_string(t);
   return b;
 }
@@ -219,13 +228,14 @@ void print_datum(const nnt_file &f, uint64_t slot, const nnt_multitype &m, bool 
            "%s, \"type\": \"%s\", \"value\": %s, \"count\": %" PRIu32
            ", \"stddev\": %s, \"derivative\": %s, \"derivative_stddev\": %s, \"counter\": %s, "
            "\"counter_stddev\": %s}",
-           first ? "" : ",", slot, t, iso_field.c_str(), type_name(m.type), value_text(m, true).c_str(), m.count,
-           sd.c_str(), float_text(m.derivative, true).c_str(), float_text(m.derivative_stddev, true).c_str(),
-           float_text(m.counter, true).c_str(), float_text(m.counter_stddev, true).c_str());
+           first ? "" : ",", slot, t, iso_field.c_str(), type_name(m.type), value_text(m, true).c_str(),
+           m.count, sd.c_str(), float_text(m.derivative, true).c_str(),
+           float_text(m.derivative_stddev, true).c_str(), float_text(m.counter, true).c_str(),
+           float_text(m.counter_stddev, true).c_str());
   } else {
     const std::string when = iso ? iso_time(t) : std::to_string(t);
-    printf("%s %s %s %" PRIu32 " %s %s %s %s %s\n", when.c_str(), type_name(m.type), value_text(m, false).c_str(),
-           m.count, sd.c_str(), float_text(m.derivative, false).c_str(),
+    printf("%s %s %s %" PRIu32 " %s %s %s %s %s\n", when.c_str(), type_name(m.type),
+           value_text(m, false).c_str(), m.count, sd.c_str(), float_text(m.derivative, false).c_str(),
            float_text(m.derivative_stddev, false).c_str(), float_text(m.counter, false).c_str(),
            float_text(m.counter_stddev, false).c_str());
   }
@@ -318,7 +328,8 @@ uint64_t period_in_name(const char *path) {
 std::string header_problem(const char *path, const nnt_file &f) {
   const uint64_t named = period_in_name(path);
   if (named != 0 && named != f.hdr.period)
-    return "header: period " + std::to_string(f.hdr.period) + ", but the file name says " + std::to_string(named);
+    return "header: period " + std::to_string(f.hdr.period) + ", but the file name says " +
+           std::to_string(named);
   return {};
 }
 
@@ -335,7 +346,8 @@ int run_verify(const char *path) {
   const std::string hdr = header_problem(path, f);
   if (!hdr.empty()) return fail(path, hdr + (n ? "; " + std::to_string(n) + " corrupt datums" : ""));
   if (n) return fail(path, std::to_string(n) + " corrupt datum" + (n == 1 ? "" : "s") + " at slot" + bad);
-  printf("%s: %" PRIu64 " slots, header consistent, all datums valid\n", path, f.slots);
+  printf("%s: %" PRIu64 " slots, header consistent, all datums valid\n",
+         mirvel::tool::shown_path(path).c_str(), f.slots);
   return 0;
 }
 

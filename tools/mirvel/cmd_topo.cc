@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -65,37 +66,134 @@ struct quiet_errors {
   }
 };
 
-// Loads and compiles FILE; on failure prints one line and leaves *status.
+void ignore_xml_message(void *, const char *, ...) {}
+
+std::string attr(xmlNodePtr n, const char *name) {
+  xmlChar *v = xmlGetProp(n, reinterpret_cast<const xmlChar *>(name));
+  std::string out = v ? reinterpret_cast<const char *>(v) : "";
+  xmlFree(v);
+  return out;
+}
+
+bool has_attr(xmlNodePtr n, const char *name) {
+  return xmlHasProp(n, reinterpret_cast<const xmlChar *>(name)) != nullptr;
+}
+
+bool named(xmlNodePtr n, const char *name) {
+  return n->type == XML_ELEMENT_NODE && xmlStrcmp(n->name, reinterpret_cast<const xmlChar *>(name)) == 0;
+}
+
+// The line of the <node> element with this id, or of the root.
+long line_of(xmlDocPtr doc, const std::string &id) {
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (!root) return 1;
+  for (xmlNodePtr n = root->children; n; n = n->next)
+    if (named(n, "node") && attr(n, "id") == id) return xmlGetLineNo(n);
+  return xmlGetLineNo(root);
+}
+
+// The library's messages are kept as they are; this adds the line of the
+// node they name and, for a message without details, what is wrong.
+std::string explain(xmlDocPtr doc, const std::string &msg, long *line) {
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  *line = root ? xmlGetLineNo(root) : 1;
+  const size_t q = msg.find("node '");
+  if (q == 0) {
+    const size_t end = msg.find('\'', 6);
+    const std::string id = msg.substr(6, end == std::string::npos ? 0 : end - 6);
+    *line = line_of(doc, id);
+    for (const char *a : {"weight", "port", "apiport"}) {
+      if (msg.find(std::string("': ") + a + " must") == std::string::npos) continue;
+      for (xmlNodePtr n = root ? root->children : nullptr; n; n = n->next)
+        if (named(n, "node") && attr(n, "id") == id)
+          return msg + " (" + a + "=\"" + mirvel::tool::escaped(attr(n, a)) +
+                 "\": it must be a whole number from 1 to 65535)";
+    }
+    return msg;
+  }
+  if (msg.rfind("bad id: ", 0) == 0) {
+    *line = line_of(doc, msg.substr(8, 36));
+    return msg;
+  }
+  if (msg != "XML parse error") return msg;
+  if (!root || !named(root, "nodes")) return msg + ": the root element must be <nodes>";
+  const std::string tls = attr(root, "use_tls");
+  if (has_attr(root, "use_tls") && tls != "true" && tls != "false")
+    return msg + ": use_tls=\"" + mirvel::tool::escaped(tls) + "\" must be \"true\" or \"false\"";
+  std::map<std::string, long> first_line;
+  int count = 0;
+  for (xmlNodePtr n = root->children; n; n = n->next) {
+    if (!named(n, "node")) continue;
+    count++;
+    unsigned char id[16];
+    const std::string text = attr(n, "id");
+    if (kest_uuid_parse(text.c_str(), id) != 0) continue;
+    std::string key(reinterpret_cast<char *>(id), 16);
+    auto [it, fresh] = first_line.emplace(key, xmlGetLineNo(n));
+    if (!fresh) {
+      *line = xmlGetLineNo(n);
+      return msg + ": node id " + mirvel::tool::escaped(text) + " is also the id of the node on line " +
+             std::to_string(it->second);
+    }
+  }
+  if (count == 0) return msg + ": no <node> elements in <nodes>";
+  if (count > MAX_CLUSTER_SIZE)
+    return msg + ": " + std::to_string(count) + " nodes, at most " + std::to_string(MAX_CLUSTER_SIZE) +
+           " are allowed";
+  return msg;
+}
+
+// Loads and compiles FILE ("-": standard input); on failure prints one line
+// and leaves *status.
 topo_ptr load(const char *path, int *status) {
+  const std::string name = mirvel::tool::shown_path(path);
   struct stat st;
-  if (stat(path, &st) != 0) {
-    *status = fail(path, strerror(errno));
+  if (!mirvel::tool::is_stdio(path)) {
+    if (stat(path, &st) != 0) {
+      *status = fail(name, strerror(errno));
+      return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *status = fail(name, "not a regular file");
+      return nullptr;
+    }
+  }
+  // The file is read here, so that a read error is one line with its reason
+  // and libxml2 only ever parses bytes.
+  std::string text, err;
+  if (!mirvel::tool::read_input(path, text, err)) {
+    *status = fail(name, err);
     return nullptr;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *status = fail(path, "not a regular file");
+  if (text.size() > INT_MAX) {
+    *status = fail(name, "too large for a topology");
     return nullptr;
   }
+  xmlSetGenericErrorFunc(nullptr, ignore_xml_message);
   xmlResetLastError();
-  xmlDocPtr doc = xmlReadFile(path, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (!doc) {
     const xmlError *e = xmlGetLastError();
-    std::string where = std::string(path) + ":" + std::to_string(e ? e->line : 0);
-    *status = fail(where, "not XML: " + one_line(e && e->message ? e->message : "parse error"));
+    std::string where = mirvel::tool::at_line(name, e && e->line > 0 ? e->line : 1);
+    std::string msg = one_line(e && e->message ? e->message : "parse error");
+    if (e && e->int2 > 0) msg += " (column " + std::to_string(e->int2) + ")";
+    *status = fail(where, "not XML: " + msg);
     return nullptr;
   }
-  char *err = nullptr;
+  char *cerr = nullptr;
   topo_ptr tc;
   {
     quiet_errors q;
-    tc.reset(topo_compile(doc, nullptr, &err));
+    tc.reset(topo_compile(doc, nullptr, &cerr));
   }
-  xmlFreeDoc(doc);
   if (!tc) {
-    *status = fail(path, one_line(err ? err : "XML parse error"));
-    free(err);
-    return nullptr;
+    long line = 1;
+    const std::string msg = explain(doc, one_line(cerr ? cerr : "XML parse error"), &line);
+    *status = fail(mirvel::tool::at_line(name, line), msg);
   }
+  free(cerr);
+  xmlFreeDoc(doc);
   return tc;
 }
 
@@ -300,6 +398,8 @@ int balance(const options &o, const char *path) {
 
 int diff(const options &o, const char *old_path, const char *new_path) {
   int status = 1;
+  if (mirvel::tool::is_stdio(old_path) && mirvel::tool::is_stdio(new_path))
+    return usage_error("topo", "only one of OLD and NEW can be standard input");
   topo_ptr a = load(old_path, &status);
   if (!a) return status;
   topo_ptr b = load(new_path, &status);
@@ -347,30 +447,30 @@ int run_topo(int argc, char **argv) {
 
 }  // namespace
 
-MIRVEL_COMMAND(
-    topo, "topo", "show FILE | place FILE UUID NAME | balance FILE | diff OLD NEW, each [--json]",
-    "inspect topology files: nodes and ring shares, placement, balance, change impact", run_topo, nullptr,
-    {{"show", "FILE [--json]",
-      "Compiles the topology FILE ('-': standard input) and shows its signature, copy count,\n"
-      "nodes and the share of the ring that ends at each node's points.\n"
-      "\n"
-      "  --json      one JSON object instead of the table\n"},
-     {"place", "FILE UUID NAME [--count N] [--json]",
-      "Shows where the metric NAME of the check UUID is stored: its key and SHA-256, then the\n"
-      "owners in placement order (the first is the primary) with their URL prefixes.\n"
-      "\n"
-      "  --count N   owners to list, 0 to 128 (default 0: the topology's write copies)\n"
-      "  --json      one JSON object instead of the list\n"},
-     {"balance", "FILE [--keys N] [--json]",
-      "Places N random keys and shows each node's share as primary and as any copy, and the\n"
-      "largest share per weight against the mean (1.0 is a perfect balance).\n"
-      "\n"
-      "  --keys N    keys to place, 1 to 100000000 (default 100000); the keys are the same\n"
-      "              in every run\n"
-      "  --json      one JSON object instead of the table\n"},
-     {"diff", "OLD NEW [--keys N] [--json]",
-      "Places N random keys in both topologies and shows the fraction whose primary moves\n"
-      "and the fraction whose set of owners changes.\n"
-      "\n"
-      "  --keys N    keys to place, 1 to 100000000 (default 100000)\n"
-      "  --json      one JSON object instead of the text\n"}});
+MIRVEL_COMMAND(topo, "topo", "show FILE | place FILE UUID NAME | balance FILE | diff OLD NEW, each [--json]",
+               "inspect topology files: nodes and ring shares, placement, balance, change impact", run_topo,
+               nullptr,
+               {{"show", "FILE [--json]",
+                 "Compiles the topology FILE ('-': standard input) and shows its signature, copy count,\n"
+                 "nodes and the share of the ring that ends at each node's points.\n"
+                 "\n"
+                 "  --json      one JSON object instead of the table\n"},
+                {"place", "FILE UUID NAME [--count N] [--json]",
+                 "Shows where the metric NAME of the check UUID is stored: its key and SHA-256, then the\n"
+                 "owners in placement order (the first is the primary) with their URL prefixes.\n"
+                 "\n"
+                 "  --count N   owners to list, 0 to 128 (default 0: the topology's write copies)\n"
+                 "  --json      one JSON object instead of the list\n"},
+                {"balance", "FILE [--keys N] [--json]",
+                 "Places N random keys and shows each node's share as primary and as any copy, and the\n"
+                 "largest share per weight against the mean (1.0 is a perfect balance).\n"
+                 "\n"
+                 "  --keys N    keys to place, 1 to 100000000 (default 100000); the keys are the same\n"
+                 "              in every run\n"
+                 "  --json      one JSON object instead of the table\n"},
+                {"diff", "OLD NEW [--keys N] [--json]",
+                 "Places N random keys in both topologies and shows the fraction whose primary moves\n"
+                 "and the fraction whose set of owners changes.\n"
+                 "\n"
+                 "  --keys N    keys to place, 1 to 100000000 (default 100000)\n"
+                 "  --json      one JSON object instead of the text\n"}});

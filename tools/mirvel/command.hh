@@ -37,8 +37,8 @@ struct verb {
 
 struct command {
   const char *name;
-  const char *usage;    // argument synopsis
-  const char *summary;  // one line, listed by 'mirvel --help'
+  const char *usage;                  // argument synopsis
+  const char *summary;                // one line, listed by 'mirvel --help'
   int (*run)(int argc, char **argv);  // argv[0] is the subcommand name
   const char *help = nullptr;         // a command without verbs: what it does, its options
   std::vector<verb> verbs = {};
@@ -86,6 +86,12 @@ bool open_input(const char *path, input &in, std::string &err);
 // Reads a whole file, or all of standard input for "-".
 bool read_input(const char *path, std::string &out, std::string &err);
 
+// For inputs that must be a file (mapped or opened by name): returns path,
+// or for "-" a temporary file holding all of standard input (removed when
+// `spool` goes); empty with err set on failure.
+struct output_file;
+std::string input_file(const char *path, output_file &spool, std::string &err);
+
 // Writes data to path, or to standard output for "-". An existing file is
 // refused unless force is set; the file appears whole or not at all (written
 // to a temporary name beside it, then renamed), so a failed write never
@@ -118,5 +124,6 @@ int output_error();
 
 }  // namespace mirvel::tool
 
-#define MIRVEL_COMMAND(ident, ...) \
-  static const bool mirvel_command_##ident = ::mirvel::tool::register_command(::mirvel::tool::command{__VA_ARGS__})
+#define MIRVEL_COMMAND(ident, ...)           \
+  static const bool mirvel_command_##ident = \
+      ::mirvel::tool::register_command(::mirvel::tool::command{__VA_ARGS__})

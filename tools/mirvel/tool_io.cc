@@ -190,6 +190,24 @@ bool output_file::publish(std::string &err) {
   return true;
 }
 
+std::string input_file(const char *path, output_file &spool, std::string &err) {
+  if (!is_stdio(path)) return path;
+  std::string data;
+  if (!read_input(path, data, err) || !spool.begin(path, true, err)) return {};
+  const int fd = open(spool.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = spool.tmp + ": " + strerror(errno);
+    return {};
+  }
+  const bool ok = write_fd_all(fd, data.data(), data.size());
+  const int saved = errno;
+  if (close(fd) != 0 || !ok) {
+    err = spool.tmp + ": " + strerror(ok ? errno : saved);
+    return {};
+  }
+  return spool.tmp;
+}
+
 bool write_output(const char *path, const void *data, size_t len, bool force, std::string &err) {
   if (is_stdio(path)) {
     fwrite(data, 1, len, stdout);
