@@ -192,17 +192,25 @@ void BM_Compile128(benchmark::State &st) {
   std::string xml = doc(128, static_cast<int>(st.range(0)), 3);
   xmlDocPtr d = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "t.xml", nullptr, 0);
   double base = sha60_ns();
+  double ns = 0;
   for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
     topo_config *tc = topo_compile(d, nullptr, nullptr);
     benchmark::DoNotOptimize(tc);
     topo_free(tc);
+    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   }
   xmlFreeDoc(d);
-  // Per ring point, in units of one SHA-256 of 60 bytes.
-  st.counters["points"] = static_cast<double>(128 * st.range(0));
+  // Per ring point, in units of one SHA-256 of 60 bytes: hashing the points
+  // is the least a compilation costs, the rest is ordering them.
+  const double points = static_cast<double>(128 * st.range(0));
+  st.counters["points"] = points;
   st.counters["sha60_ns"] = base;
+  st.counters["ratio"] = ns / static_cast<double>(st.iterations()) / points / base;
 }
 BENCHMARK(BM_Compile128)->Arg(64)->Unit(benchmark::kMillisecond);
+// The largest legal topology: 128 nodes of weight 65535, 8 388 480 points.
+BENCHMARK(BM_Compile128)->Arg(65535)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // Balance: max/mean primary load over 1e6 keys, against 1/sqrt(points per
 // node); and the fraction of primaries that move when a node joins, against

@@ -211,6 +211,69 @@ void fill_first(topo_ring *r) {
   }
 }
 
+// Largest number of points: every node at the largest weight. A point's
+// number in node order then fits the 24 low bits of its ring record.
+constexpr uint32_t kMaxPoints = uint32_t{MAX_CLUSTER_SIZE} * 65535u;
+static_assert(kMaxPoints <= topo_fast_point::kLow + 1);
+
+uint64_t prefix_of(const uint8_t *loc) {
+  uint64_t v = 0;
+  for (int b = 0; b < 8; b++) v = v << 8 | loc[b];
+  return v & ~topo_fast_point::kLow;
+}
+
+// The ring: every node's points hashed into one flat array (node order), then
+// put in location order by one sort of 8-byte records, the location's first
+// five bytes above the point's number, so that equal locations keep the
+// order of their nodes and numbers. Points whose first five bytes agree are
+// ordered by their whole location afterwards. Fills the slots, both flat
+// rings and the records of the fast lookup (with the node in the low byte).
+void place_points(topo_config *tc, uint32_t total) {
+  topo_ring *r = tc->ring;
+  r->slots.reset(new host_config_slot[total]());
+  std::vector<topo_fast_point> &fast = r->fast;
+  fast.resize(size_t{total} + 1);
+  uint32_t k = 0;
+  for (uint16_t i = 0; i < tc->host_count; i++) {
+    host_config *h = &tc->hc[i];
+    uint8_t point[38];
+    memcpy(point, h->id_str, 36);
+    for (uint32_t j = 0; j < h->weight; j++, k++) {
+      host_config_slot *slot = &r->slots[k];
+      point[36] = static_cast<uint8_t>(j >> 8);
+      point[37] = static_cast<uint8_t>(j);
+      topo_hash(point, sizeof point, slot->location);
+      if (h->ringside == TOPO_RINGSIDE_A) slot->location[0] &= 0x7f;
+      if (h->ringside == TOPO_RINGSIDE_B) slot->location[0] |= 0x80;
+      slot->node = h;
+      slot->idx = static_cast<uint16_t>(j);
+      fast[k].word = prefix_of(slot->location) | k;
+    }
+  }
+  auto by_word = [](const topo_fast_point &a, const topo_fast_point &b) { return a.word < b.word; };
+  std::sort(fast.begin(), fast.begin() + total, by_word);
+  const host_config_slot *slots = r->slots.get();
+  auto whole = [slots](const topo_fast_point &a, const topo_fast_point &b) {
+    const int c = memcmp(slots[a.word & topo_fast_point::kLow].location,
+                         slots[b.word & topo_fast_point::kLow].location, 32);
+    return c != 0 ? c < 0 : a.word < b.word;
+  };
+  for (uint32_t a = 0; a < total;) {
+    uint32_t b = a + 1;
+    while (b < total && fast[b].prefix() == fast[a].prefix()) b++;
+    if (b - a > 1) std::sort(fast.begin() + a, fast.begin() + b, whole);
+    a = b;
+  }
+  for (uint32_t i = 0; i < total; i++) {
+    host_config_slot *slot = &r->slots[fast[i].word & topo_fast_point::kLow];
+    memcpy(FLR(tc, i), slot->location, 32);
+    tc->fast_slot_ring[i] = slot;
+    fast[i].word = fast[i].prefix() | static_cast<uint64_t>(slot->node - tc->hc);
+  }
+  r->points.first = tc->fast_slot_ring;
+  r->points.n = total;
+}
+
 struct topo_deleter {
   void operator()(topo_config *tc) const { topo_free(tc); }
 };
@@ -255,22 +318,8 @@ std::unique_ptr<topo_config, topo_deleter> build(const std::vector<node_spec> &n
     total += s.weight;
   }
   for (size_t i = 0; i < nodes.size(); i++) {
-    host_config *h = &tc->hc[i];
-    uint8_t point[38];
-    memcpy(point, h->id_str, 36);
-    for (uint32_t j = 0; j < h->weight; j++) {
-      auto *slot = new host_config_slot{};
-      point[36] = static_cast<uint8_t>(j >> 8);
-      point[37] = static_cast<uint8_t>(j);
-      topo_hash(point, sizeof point, slot->location);
-      if (h->ringside == TOPO_RINGSIDE_A) slot->location[0] &= 0x7f;
-      if (h->ringside == TOPO_RINGSIDE_B) slot->location[0] |= 0x80;
-      slot->node = h;
-      slot->idx = static_cast<uint16_t>(j);
-      tc->ring->points.insert(slot);
-    }
-    if (!tc->hostset->nodes.emplace(mirvel::topo::uuid_key(h->id), h).second) {
-      kestL(kest_error, "Same uuid '%s' for different nodes.\n", h->id_str);
+    if (!tc->hostset->nodes.emplace(mirvel::topo::uuid_key(tc->hc[i].id), &tc->hc[i]).second) {
+      kestL(kest_error, "Same uuid '%s' for different nodes.\n", tc->hc[i].id_str);
       return nullptr;
     }
   }
@@ -279,27 +328,18 @@ std::unique_ptr<topo_config, topo_deleter> build(const std::vector<node_spec> &n
   tc->fast_slot_ring = static_cast<host_config_slot **>(malloc(sizeof(host_config_slot *) * total));
   tc->fast_search_hints = static_cast<fast_search_hints_t *>(malloc(sizeof(fast_search_hints_t) * FAST_SIZE));
   if (!tc->fast_loc_ring || !tc->fast_slot_ring || !tc->fast_search_hints) return nullptr;
+  place_points(tc.get(), total);
   kest_log_stream_t dbg = debug_stream();
-  size_t i = 0;
-  for (host_config_slot *slot : tc->ring->points) {
-    memcpy(FLR(tc, i), slot->location, 32);
-    tc->fast_slot_ring[i] = slot;
-    if (dbg) {
+  if (dbg) {
+    for (uint32_t i = 0; i < total; i++) {
+      const host_config_slot *slot = tc->fast_slot_ring[i];
       char hex[65];
       topo_hash_to_hex(slot->location, hex);
       kestL(dbg, "ring(%0.5f%%) %s: %s-%d\n", mirvel::topo::location_percent(slot->location), hex,
             slot->node->id_str, slot->idx);
     }
-    i++;
   }
-  kestAssert(i == tc->ring->points.size());
-  tc->ring->fast.resize(total + 1);
-  for (uint32_t k = 0; k < total; k++) {
-    uint64_t v = 0;
-    for (int b = 0; b < 8; b++) v = v << 8 | FLR(tc, k)[b];
-    tc->ring->fast[k].word =
-        (v & ~topo_fast_point::kLow) | static_cast<uint64_t>(tc->fast_slot_ring[k]->node - tc->hc);
-  }
+  kestAssert(tc->ring->points.size() == total);
   tc->ring->fast[total].word = ~uint64_t{0};
   fill_next_nodes(tc->ring, total, sided);
   fill_first(tc->ring);

@@ -2,11 +2,12 @@
 // sources. Not installed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <set>
+#include <memory>
 #include <vector>
 
 #include "kest/kest_log.h"
@@ -18,7 +19,24 @@ struct topo_ring_less {
   }
 };
 
-// Ring points ordered by location; owns the slots.
+// Ring points in location order, as an ordered container would show them: a
+// view of the flat slot ring (`fast_slot_ring`), searched by bisection.
+struct topo_ring_view {
+  using iterator = host_config_slot *const *;
+  host_config_slot *const *first = nullptr;
+  size_t n = 0;
+  iterator begin() const { return first; }
+  iterator end() const { return first + n; }
+  size_t size() const { return n; }
+  iterator lower_bound(const host_config_slot *probe) const {
+    return std::lower_bound(begin(), end(), probe, topo_ring_less{});
+  }
+  iterator find(const host_config_slot *probe) const {
+    iterator it = lower_bound(probe);
+    return it != end() && !topo_ring_less{}(probe, *it) ? it : end();
+  }
+};
+
 // One ring point as the fast lookup reads it, in 8 bytes: the first 5
 // location bytes as a number (so most comparisons need no memcmp) above three
 // hc indexes (below MAX_CLUSTER_SIZE, one byte each): the point's node, then
@@ -36,7 +54,9 @@ struct topo_fast_point {
 static_assert(MAX_CLUSTER_SIZE < topo_fast_point::kNoNode);
 
 struct topo_ring {
-  std::multiset<host_config_slot *, topo_ring_less> points;
+  // Every point, grouped by node in document order, then by point number.
+  std::unique_ptr<host_config_slot[]> slots;
+  topo_ring_view points;
   // In ring order, parallel to fast_loc_ring, plus one sentinel whose prefix
   // is the largest possible, so that forward scans stop without a bound check.
   std::vector<topo_fast_point> fast;
@@ -46,9 +66,6 @@ struct topo_ring {
   // is usually one load here and one in `fast`.
   std::vector<uint32_t> first;
   unsigned first_shift = 64;  // bucket of a prefix: prefix >> first_shift
-  ~topo_ring() {
-    for (auto *s : points) delete s;
-  }
 };
 
 struct topo_hostset {

@@ -320,6 +320,70 @@ TEST(TopoRing, FlatRingAndIndexMatchTheOrderedRing) {
   }
 }
 
+// The ring as a whole (every location with its node and point number, in
+// ring order) against digests taken from the earlier implementation, which
+// inserted each point into an ordered set. "tie" holds two nodes whose first
+// points agree in their first five bytes (d4388d4991...) and differ after,
+// the second node's being the lower.
+TEST(TopoRing, SameRingAsTheOrderedSetBuiltIt) {
+  auto id = [](int i) { return uuid_n(i); };
+  std::vector<node> weighted, sided;
+  for (int i = 0; i < 16; i++) weighted.push_back({id(i), 1000 + i * 37});
+  for (int i = 0; i < 10; i++) sided.push_back({id(i), 700 + i * 11, i % 2 ? "a" : "b"});
+  struct {
+    const char *name;
+    std::vector<node> nodes;
+    std::string root;
+    const char *ring_digest;
+  } cases[] = {
+      {"weighted", weighted, "write_copies=\"3\"",
+       "87e164e4fd7ecbf6a174b86633d92699033e3d8f74734cd1510cbe94b04a4103"},
+      {"sided", sided, "write_copies=\"4\"", "cc8d9f556d15e309b0c3dbe1d8f7ac70f37aa90d795909eacfa2373a25381837"},
+      {"tie",
+       {{"20000000-0000-4000-8000-000000013a64", 1}, {"20000000-0000-4000-8000-00000002b42f", 1}, {id(3), 50}},
+       "write_copies=\"2\"",
+       "f1b80f46c606d1601667a3e034b86e3c857429f5424954aea6784ad3d8b51bea"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = compile_nodes(c.nodes, c.root);
+    ASSERT_TRUE(r.tc) << r.err;
+    topo_config *tc = r.tc.get();
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < topo_ring_size(tc); i++) {
+      const host_config_slot *s = topo_ring_slot(tc, i);
+      bytes.insert(bytes.end(), FLR(tc, i), FLR(tc, i) + 32);
+      bytes.push_back(static_cast<uint8_t>(s->node - tc->hc));
+      bytes.push_back(static_cast<uint8_t>(s->idx >> 8));
+      bytes.push_back(static_cast<uint8_t>(s->idx));
+      EXPECT_EQ(topo_ring_find(tc, s->location), s);
+    }
+    uint8_t digest[32];
+    char hex[65];
+    topo_hash(bytes.data(), bytes.size(), digest);
+    topo_hash_to_hex(digest, hex);
+    EXPECT_STREQ(hex, c.ring_digest);
+    check_flat_ring_and_index(tc);
+    // ring_apply walks the same order.
+    struct walk {
+      const topo_config *tc;
+      size_t at = 0;
+      bool in_order = true;
+    } w{tc};
+    EXPECT_EQ(ring_apply(tc, &w,
+                         [](topo_config *, host_config *, unsigned short, uint8_t *loc, double, void *t) {
+                           auto *st = static_cast<walk *>(t);
+                           st->in_order = st->in_order && memcmp(loc, FLR(st->tc, st->at), 32) == 0;
+                           st->at++;
+                           return 1;
+                         }),
+              static_cast<int>(topo_ring_size(tc)));
+    EXPECT_TRUE(w.in_order);
+    uint8_t absent[32] = {};
+    EXPECT_EQ(topo_ring_find(tc, absent), nullptr);
+  }
+}
+
 TEST(TopoRing, DebugStreamListsEveryPoint) {
   std::string path = std::string(testing::TempDir()) + "/topo_debug_" + std::to_string(getpid()) + ".log";
   unlink(path.c_str());
