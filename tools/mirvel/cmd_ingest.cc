@@ -18,6 +18,7 @@
 
 #include "command.hh"
 #include "common/ingest_engine.hh"
+#include "common/ingest_hist.hh"
 #include "tallyerd/rollup.h"
 
 namespace {
@@ -26,18 +27,22 @@ constexpr uint64_t kErrorsShown = 5;  // write errors printed; the rest are coun
 
 struct options {
   mirvel::ingest::options engine;
+  uint32_t hist_window = 3600;  // seconds per histogram series
   std::vector<std::string> files;
 };
 
 class ingest {
  public:
-  explicit ingest(const options &o) : opt_(o), engine_(o.engine) {
-    engine_.set_error_handler([this](const std::string &where, const std::string &what) {
+  explicit ingest(const options &o) : opt_(o), hist_(o.hist_window), engine_(o.engine) {
+    auto report = [this](const std::string &where, const std::string &what) {
       if (shown_++ < kErrorsShown) {
         clear_progress();
         mirvel::tool::fail(where, what);
       }
-    });
+    };
+    engine_.set_error_handler(report);
+    hist_.set_error_handler(report);
+    engine_.set_histogram_sink(&hist_);
   }
 
   int run() {
@@ -124,6 +129,8 @@ class ingest {
     printf("metrics          %llu\n", (unsigned long long)c.metrics);
     printf("datums written   %llu\n", (unsigned long long)c.datums);
     printf("files            %llu under %s\n", (unsigned long long)c.files, opt_.engine.out.c_str());
+    printf("histograms       %llu kept, %llu files written\n", (unsigned long long)hist_.samples(),
+           (unsigned long long)hist_.files_written());
     printf("skipped          %llu text, %llu histogram, %llu other records, %llu blank\n",
            (unsigned long long)c.text, (unsigned long long)c.histogram, (unsigned long long)c.other,
            (unsigned long long)c.blank);
@@ -141,6 +148,7 @@ class ingest {
   }
 
   const options &opt_;
+  mirvel::ingest::hist_keeper hist_;  // outlives the engine that feeds it
   mirvel::ingest::engine engine_;
   uint64_t shown_ = 0, bytes_ = 0, total_bytes_ = 0;
   bool progress_ = false;
@@ -181,6 +189,13 @@ int run_ingest(int argc, char **argv) {
       if (!v || end == v || *end != '\0' || n == 0 || n > 256)
         return mirvel::tool::usage_error("ingest", "--threads needs a number from 1 to 256");
       o.engine.threads = unsigned(n);
+    } else if (a == "--hist-window") {
+      const char *v = value("--hist-window");
+      char *end = nullptr;
+      unsigned long long w = v && *v != '-' ? strtoull(v, &end, 10) : 0;
+      if (!v || end == v || *end != '\0' || w == 0 || w > UINT32_MAX / 1000)
+        return mirvel::tool::usage_error("ingest", "--hist-window needs a whole number of seconds from 1 to 4294967");
+      o.hist_window = uint32_t(w);
     } else if (a == "--out") {
       const char *v = value("--out");
       if (!v || !*v) return mirvel::tool::usage_error("ingest", "--out needs a directory");
@@ -203,13 +218,17 @@ int run_ingest(int argc, char **argv) {
 }  // namespace
 
 MIRVEL_COMMAND(ingest, "ingest",
-               "[--period SECONDS] [--out DIR] [--bundled] [--threads N] [--ignore-extension EXT]... FILE...",
+               "[--period SECONDS] [--hist-window SECONDS] [--out DIR] [--bundled] [--threads N] "
+               "[--ignore-extension EXT]... FILE...",
                "fold journal metric lines into NNT rollup files, one per metric and period", run_ingest,
                "Reads journal files (FILE '-' is standard input) and folds their numeric M lines into\n"
                "one NNT file per metric and period, DIR/<check uuid>/<name>.<period>.nnt. Refused lines\n"
-               "are counted by reason in the summary and never stop the run.\n"
+               "are counted by reason in the summary and never stop the run. Histogram lines and 'h'/'H'\n"
+               "values go to one histogram series file per metric, DIR/<check uuid>/<name>.<window>.hist,\n"
+               "one record per window.\n"
                "\n"
                "  --period SECONDS        rollup period, 1 to 4294967295 (default 60)\n"
+               "  --hist-window SECONDS   window of each histogram series, 1 to 4294967 (default 3600)\n"
                "  --out DIR               output directory (default nnt)\n"
                "  --bundled               lines in the bundled form, without the source field\n"
                "  --threads N             parsing threads, 1 to 256 (default: CPUs, at most 8);\n"
