@@ -11,7 +11,8 @@ record per minute, an 'h' value per step and a cumulative 'H' value per
 minute. --lines counts the other lines, so adding histograms never moves them.
 
     python3 examples/make_journal.py > examples/journal.txt
-    python3 examples/make_journal.py --bundled --lines 600 > examples/journal-bundled.txt
+    python3 examples/make_journal.py --bundled --lines 600 --start 1700001000 --seed 11 \
+        > examples/journal-bundled.txt
 """
 import argparse
 import base64
