@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config git
       libssl-dev libcurl4-openssl-dev libxml2-dev libfmt-dev libck-dev liblz4-dev
       libjson-c-dev libgtest-dev libgmock-dev libbenchmark-dev libmicrohttpd-dev
-      libabsl-dev libjudy-dev libhat-trie-dev librrd-dev openssl
+      libabsl-dev libjudy-dev libhat-trie-dev librrd-dev libxxhash-dev openssl
       dpkg-dev file clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,0 +1,94 @@
+// Encoding of records, index files and checkpoint files (layout in
+// segq/segq.h), and a buffered scanner over a segment's records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "segq/segq.h"
+
+namespace segq {
+
+constexpr size_t k_hdr = 20;
+constexpr size_t k_idx_head = 24;
+constexpr size_t k_idx_entry = 16;
+constexpr size_t k_cp_size = 20;
+
+struct rec_hdr {
+  uint32_t len = 0;
+  uint32_t marker = 0;
+  uint64_t sum = 0;
+};
+
+void encode_hdr(uint8_t out[k_hdr], uint32_t marker, const void *payload, uint32_t len);
+// True when the header's own check holds and its length is possible.
+bool decode_hdr(const uint8_t *p, rec_hdr *h);
+bool payload_ok(const rec_hdr &h, const uint8_t *payload);
+
+struct idx_entry {
+  uint64_t offset;
+  uint32_t marker;
+  uint32_t len;
+};
+
+std::string encode_index(uint32_t log, uint64_t data_len, const std::vector<idx_entry> &entries);
+// False when the bytes are not a consistent index of segment log. With
+// entries NULL only the check and the header are looked at.
+bool decode_index(const uint8_t *p, size_t n, uint32_t log, uint64_t *data_len, std::vector<idx_entry> *entries);
+
+void encode_cp(uint8_t out[k_cp_size], segq_id id);
+bool decode_cp(const uint8_t *p, size_t n, segq_id *id);
+
+std::string seg_name(uint32_t log);  // "%08x"
+std::string idx_name(uint32_t log);  // "%08x.idx"
+bool parse_seg_name(const char *name, uint32_t *log);
+bool parse_idx_name(const char *name, uint32_t *log);
+bool valid_subscriber(const char *name);
+
+inline bool id_less(segq_id a, segq_id b) { return a.log < b.log || (a.log == b.log && a.marker < b.marker); }
+
+// What lies at a record position.
+enum class step {
+  good,     // a whole record that passes its checks
+  damaged,  // bytes that are not a good record; more bytes follow or may
+  partial,  // a record cut short by the end of the file
+  end,      // the end of the file, exactly
+  io_error,
+};
+
+// Reads one segment file through a window that slides forward; records are
+// returned as pointers into the window, valid until the next call.
+class scanner {
+ public:
+  explicit scanner(int fd = -1) : fd_(fd) {}
+  void reset(int fd) {
+    fd_ = fd;
+    off_ = 0;
+    len_ = 0;
+  }
+  int fd() const { return fd_; }
+  // The record at off: its header in *h and its payload in *payload when good.
+  // A marker not above prev counts as damaged.
+  step at(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload);
+  // The first position after `from` where a good record with a marker above
+  // prev starts; false when there is none before the end of the file (*pos
+  // is then the end of the file).
+  bool resync(uint64_t from, uint32_t prev, uint64_t *pos);
+  // Drops what the window holds from off on, so it is read again.
+  void forget_from(uint64_t off);
+  // errno of the last failed read.
+  int saved_errno() const { return errno_; }
+
+ private:
+  // Makes [off, off+n) present; returns how many of those bytes exist.
+  ssize_t fill(uint64_t off, size_t n);
+  int fd_;
+  std::vector<uint8_t> buf_;
+  uint64_t off_ = 0;  // file offset of buf_[0]
+  size_t len_ = 0;    // valid bytes in buf_
+  int errno_ = 0;
+};
+
+}  // namespace segq
