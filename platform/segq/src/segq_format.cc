@@ -1,12 +1,14 @@
 #include "segq_format.hh"
 
 #include <endian.h>
+#include <sys/stat.h>
 
 // Inlined: the record checks run once per message on the read path.
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -211,6 +213,15 @@ step scanner::at(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payloa
     return step::partial;
   }
   if (!decode_hdr(buf_.data() + (off - off_), h) || h->marker <= prev) return step::damaged;
+  if (k_hdr + h->len > k_window) {
+    // Only a record that the file holds whole is worth a buffer its size.
+    struct stat st;
+    if (fstat(fd_, &st) != 0) {
+      errno_ = errno;
+      return step::io_error;
+    }
+    if (off + k_hdr + h->len > uint64_t(st.st_size)) return step::partial;
+  }
   got = fill(off, k_hdr + h->len);
   if (got < 0) return step::io_error;
   if (size_t(got) < k_hdr + h->len) return step::partial;
