@@ -173,6 +173,32 @@ struct parsed_line {
 
 }  // namespace
 
+std::string metric_file_name(const mirvel_metric_locator_t *ml, uint64_t period) {
+  std::vector<char> path(8192);
+  size_t off = mirvel_metric_locator_b64_path(ml, path.data(), path.size());
+  std::string uuid(path.data(), 36);
+  std::string name;
+  if (off == 0 || path[36] == '\0') {
+    name = off == 0 ? "" : "-";
+  } else {
+    name = path.data() + off;
+  }
+  if (name.empty() || name.size() > kMaxNameChars) {
+    char hex[65];
+    topo_hash_to_hex(mirvel_metric_locator_get_hash(ml), hex);
+    if (off == 0) {
+      mem_reader_t u;
+      char ubuf[37];
+      mem_reader_init_mem(&u, ubuf, sizeof ubuf);
+      mirvel_metric_locator_get_check_uuid_str_buf(ml, &u);
+      uuid.assign(ubuf, 36);
+    }
+    name = std::string("h-") + hex;
+  }
+  return uuid + "/" + name + "." + std::to_string(period) + ".nnt";
+}
+
+
 const char *reason_text(int code) {
   switch (code) {
     case -1:
@@ -431,30 +457,7 @@ struct engine::impl {
     return metrics.back();
   }
 
-  std::string file_name(const mirvel_metric_locator_t *ml) const {
-    std::vector<char> path(8192);
-    size_t off = mirvel_metric_locator_b64_path(ml, path.data(), path.size());
-    std::string uuid(path.data(), 36);
-    std::string name;
-    if (off == 0 || path[36] == '\0') {
-      name = off == 0 ? "" : "-";
-    } else {
-      name = path.data() + off;
-    }
-    if (name.empty() || name.size() > kMaxNameChars) {
-      char hex[65];
-      topo_hash_to_hex(mirvel_metric_locator_get_hash(ml), hex);
-      if (off == 0) {
-        mem_reader_t u;
-        char ubuf[37];
-        mem_reader_init_mem(&u, ubuf, sizeof ubuf);
-        mirvel_metric_locator_get_check_uuid_str_buf(ml, &u);
-        uuid.assign(ubuf, 36);
-      }
-      name = std::string("h-") + hex;
-    }
-    return uuid + "/" + name + "." + std::to_string(opt.period) + ".nnt";
-  }
+  std::string file_name(const mirvel_metric_locator_t *ml) const { return metric_file_name(ml, opt.period); }
 
   void close_bucket(metric_state &m) {
     if (m.bucket.type != NNT_TYPE_ABSENT) {

@@ -52,6 +52,9 @@
 #include <string>
 #include <vector>
 
+struct mirvel_metric_locator;
+typedef struct mirvel_metric_locator mirvel_metric_locator_t;
+
 namespace mirvel::ingest {
 
 struct options {
@@ -66,6 +69,10 @@ enum reason : int {
   kOutOfOrder = 1000,  // earlier than the metric's open period
   kTimeRange = 1001,   // beyond the NNT header's time limit
 };
+
+// The path of a metric's file relative to options::out, as laid out above
+// (for readers of the files, such as the node's read path).
+std::string metric_file_name(const mirvel_metric_locator_t *ml, uint64_t period);
 
 // One line of text per reason code; "unknown" for codes not listed.
 const char *reason_text(int code);

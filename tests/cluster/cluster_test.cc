@@ -1,0 +1,304 @@
+// A three-node cluster of real `mirvel node` processes: writes through
+// `mirvel put`, replication, a SIGKILL and restart, reads through a node
+// that does not own the metric, and the rollup files compared byte for byte
+// with `mirvel ingest` of the same lines on one machine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "cluster/cluster_harness.hh"
+#include "libmirvel_init.h"
+#include "tool/tool_run.hh"
+#include "util/metric_locator.h"
+
+namespace fs = std::filesystem;
+using mirvel::test::cluster_harness;
+using mirvel::test::http_call;
+using mirvel::test::read_text;
+using mirvel::test::run_tool;
+using mirvel::test::write_text;
+
+namespace {
+
+class ClusterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    libmirvel_init();
+    std::string t = testing::TempDir() + "mirvel-cluster-XXXXXX";
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    root_ = t;
+  }
+  void TearDown() override {
+    if (!HasFailure())
+      fs::remove_all(root_);
+    else
+      fprintf(stderr, "kept %s\n", root_.c_str());
+  }
+  std::string root_;
+};
+
+// Metric m's sample s as a journal M line: numeric gauges, integer counters
+// and a few nulls, every 10 seconds.
+std::string line(int m, int s) {
+  char uuid[40], l[256];
+  snprintf(uuid, sizeof uuid, "aaaaaaaa-0000-4000-8000-%012d", m % 7);
+  const long ts = 1700000000L + 10L * s;
+  if (m % 3 == 0)
+    snprintf(l, sizeof l, "M\tsrc\t%ld.250\t%s\tbytes|ST[host:h%d]\tL\t%ld\n", ts, uuid, m, 1000L * s + m);
+  else if (m % 11 == 5 && s % 13 == 0)
+    snprintf(l, sizeof l, "M\tsrc\t%ld\t%s\tload%d\tn\t[[null]]\n", ts, uuid, m);
+  else
+    snprintf(l, sizeof l, "M\tsrc\t%ld\t%s\tload%d\tn\t%g\n", ts, uuid, m, (m * 37 + s * 11) % 101 / 7.0);
+  return l;
+}
+
+std::string lines(int metrics, int from, int to) {
+  std::string o;
+  for (int s = from; s < to; s++)
+    for (int m = 0; m < metrics; m++) o += line(m, s);
+  return o;
+}
+
+// The owners (node indexes) of the metric of a rollup file REF/<uuid>/<b64>.<period>.nnt.
+std::set<int> owners_of(topo_config *tc, const fs::path &rel) {
+  const std::string uuid = rel.parent_path().string();
+  std::string b64 = rel.filename().string();
+  b64.resize(b64.find('.'));
+  mirvel_metric_locator_t *ml = mirvel_metric_locator_from_b64_path(uuid.c_str(), b64.c_str());
+  std::set<int> out;
+  if (!ml) return out;
+  host_config *h[MAX_W];
+  int n = topo_find_insertion_point_config_locator(tc, ml, h, tc->w_count);
+  for (int i = 0; i < n; i++) out.insert(int(h[i] - tc->hc));
+  mirvel_metric_locator_deref(ml);
+  return out;
+}
+
+std::set<std::string> nnt_files(const std::string &dir) {
+  std::set<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (auto &e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+  return out;
+}
+
+TEST_F(ClusterTest, WritesSurviveKillRestartAndMatchOneMachineIngest) {
+  cluster_harness c(root_, 3, 2, "  <rollup flush_ms=\"100\"/>\n  <journal segment_bytes=\"16384\"/>\n");
+  ASSERT_NE(c.topo, nullptr);
+  ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);
+  constexpr int kMetrics = 30;
+  const std::string part1 = root_ + "/part1.txt", part2 = root_ + "/part2.txt";
+  ASSERT_TRUE(write_text(part1, lines(kMetrics, 0, 40)));
+  ASSERT_TRUE(write_text(part2, lines(kMetrics, 40, 80)));
+
+  auto put1 = run_tool({"put", "--boot", c.boot(), part1, "--batch-bytes", "8192"});
+  ASSERT_EQ(put1.status, 0) << put1.err;
+  ASSERT_TRUE(c.wait_backlog_zero()) << "backlog " << c.backlog();
+
+  // One node dies; its lines go to their next owners, which journal them.
+  c.kill_node(c.nodes[2]);
+  auto put2 = run_tool({"put", "--boot", c.boot(), part2, "--batch-bytes", "8192"});
+  ASSERT_EQ(put2.status, 0) << put2.err;
+  EXPECT_NE(put2.out.find("not taken"), std::string::npos) << put2.out;
+  EXPECT_GT(c.backlog(), 0) << "the peers journal what node 2 missed";
+  c.start(c.nodes[2]);
+  ASSERT_TRUE(c.wait_ready(c.nodes[2])) << read_text(c.nodes[2].log);
+  ASSERT_TRUE(c.wait_backlog_zero()) << "backlog " << c.backlog();
+
+  // Every metric read through each node gives the owners' datums.
+  const std::string ref = root_ + "/ref";
+  auto ing = run_tool({"ingest", "--out", ref, part1, part2});
+  ASSERT_EQ(ing.status, 0) << ing.err;
+  const std::set<std::string> ref_files = nnt_files(ref);
+  ASSERT_EQ(ref_files.size(), size_t(kMetrics));
+  int relayed = 0;
+  for (const std::string &rel : ref_files) {
+    const std::set<int> own = owners_of(c.topo, rel);
+    ASSERT_EQ(own.size(), 2u);
+    const std::string uuid = fs::path(rel).parent_path().string();
+    std::string b64 = fs::path(rel).filename().string();
+    b64.resize(b64.find('.'));
+    mirvel_metric_locator_t *ml = mirvel_metric_locator_from_b64_path(uuid.c_str(), b64.c_str());
+    ASSERT_NE(ml, nullptr);
+    std::string name = mirvel_metric_locator_get_name_with_tags(ml);
+    mirvel_metric_locator_deref(ml);
+    char *enc = curl_easy_escape(nullptr, name.c_str(), int(name.size()));
+    const std::string path = "/metric/" + uuid + "/" + enc + "?period=60";
+    curl_free(enc);
+    std::string first;
+    for (int i = 0; i < 3; i++) {
+      auto a = http_call("GET", c.nodes[size_t(i)].url() + path);
+      ASSERT_EQ(a.status, 200) << i << " " << path << " " << a.body;
+      ASSERT_NE(a.body.find("\"slot\": 0"), std::string::npos) << a.body;
+      if (i == 0) first = a.body;
+      EXPECT_EQ(a.body, first) << "node " << i << " " << path;
+      relayed += own.count(i) == 0;
+    }
+    auto g = run_tool({"get", "--boot", c.nodes[0].url(), uuid, name});
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(g.out, first);
+    // The read flushed the owners' files: their dump is what was served.
+    auto dump = run_tool({"nnt", "dump", c.nodes[size_t(*own.begin())].dir + "/nnt/" + rel, "--json"});
+    EXPECT_EQ(dump.out, first) << rel;
+  }
+  EXPECT_EQ(relayed, kMetrics) << "each metric has exactly one non-owner";
+
+  // What the node shows about itself.
+  auto metrics = http_call("GET", c.nodes[0].url() + "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  for (const char *want : {"mirvel_lines_accepted_total ", "mirvel_lines_refused_total ",
+                           "mirvel_lines_replicated_total{peer=\"22222222-2222-4222-8222-222222222222\"} ",
+                           "mirvel_journal_backlog_messages{peer=\"33333333-3333-4333-8333-333333333333\"} 0"})
+    EXPECT_NE(metrics.body.find(want), std::string::npos) << want << "\n" << metrics.body;
+  auto page = http_call("GET", c.nodes[1].url() + "/");
+  ASSERT_EQ(page.status, 200);
+  for (const std::string &want : {c.signature, c.nodes[0].id, c.nodes[2].id, std::string("<svg"),
+                                  std::string("transitioned")})
+    EXPECT_NE(page.body.find(want), std::string::npos) << want;
+
+  // A clean stop, then every file is on exactly its owners and equal to the
+  // single-machine ingest.
+  for (auto &nd : c.nodes) EXPECT_EQ(c.stop_node(nd), 0) << read_text(nd.log);
+  std::vector<std::set<std::string>> held;
+  for (auto &nd : c.nodes) held.push_back(nnt_files(nd.dir + "/nnt"));
+  for (const std::string &rel : ref_files) {
+    const std::set<int> own = owners_of(c.topo, rel);
+    const std::string want = read_text(ref + "/" + rel);
+    for (int i = 0; i < 3; i++) {
+      if (own.count(i)) {
+        EXPECT_EQ(read_text(c.nodes[size_t(i)].dir + "/nnt/" + rel), want) << "node " << i << " " << rel;
+      } else {
+        EXPECT_EQ(held[size_t(i)].count(rel), 0u) << "node " << i << " holds " << rel;
+      }
+    }
+  }
+  for (int i = 0; i < 3; i++)
+    for (const std::string &rel : held[size_t(i)]) EXPECT_EQ(ref_files.count(rel), 1u) << rel;
+}
+
+TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
+  cluster_harness c(root_, 2, 2);
+  ASSERT_NE(c.topo, nullptr);
+  ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);
+  const std::string u = c.nodes[0].url();
+  struct request {
+    const char *name, *method;
+    std::string path, body;
+    long status;
+    const char *want;
+  };
+  const std::string good_uuid = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::vector<request> cases = {
+      {"EmptyBody", "PUT", "/write", "", 400, "\"error\""},
+      {"NoMLines", "PUT", "/write", "hello\nworld\n", 400, "\"error\""},
+      {"BinaryGarbage", "PUT", "/write", std::string("\x00\x01\xff\n\x02", 5), 400, "\"error\""},
+      {"MalformedMLines", "PUT", "/write", "M\tx\nM\tsrc\t17\tnot-a-uuid\tn\tn\t1\n", 200, "{\"errors\": 2}"},
+      {"NulInsideMLine", "PUT", "/write", std::string("M\tsrc\t1700000000\t") + good_uuid + "\tx\x00y\tn\t1\n", 200,
+       "{\"errors\": 1}"},
+      {"WrongMethod", "DELETE", "/write", "", 405, "\"error\""},
+      {"UnknownTopology", "GET", "/topology/xml/" + std::string(64, '0'), "", 404, "\"error\""},
+      {"UpperCaseSignature", "GET", "/topology/xml/" + std::string(64, 'A'), "", 404, "\"error\""},
+      {"PathInSignature", "GET", "/topology/xml/../../etc/passwd", "", 404, "\"error\""},
+      {"BadCheckUuid", "GET", "/metric/not-a-uuid/x", "", 400, "\"error\""},
+      {"BadPeriod", "GET", "/metric/" + good_uuid + "/cpu?period=abc", "", 400, "\"error\""},
+      {"UnknownParameter", "GET", "/metric/" + good_uuid + "/cpu?bogus=1", "", 400, "\"error\""},
+      {"BadEscape", "GET", "/metric/" + good_uuid + "/cpu%zz", "", 404, "\"error\""},
+      {"NoData", "GET", "/metric/" + good_uuid + "/nothing?period=60", "", 404, "\"error\""},
+      {"UnknownPath", "GET", "/nope", "", 404, "\"error\""},
+  };
+  for (const request &r : cases) {
+    auto a = http_call(r.method, u + r.path, r.body);
+    EXPECT_EQ(a.status, r.status) << r.name << ": " << a.body;
+    EXPECT_NE(a.body.find(r.want), std::string::npos) << r.name << ": " << a.body;
+  }
+  auto state = http_call("GET", u + "/state");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(state.body, "{\"current\": \"" + c.signature + "\"}");
+  auto topo = http_call("GET", u + "/topology/xml/" + c.signature);
+  EXPECT_EQ(topo.status, 200);
+  EXPECT_EQ(topo.body, read_text(root_ + "/topologies/" + c.signature));
+  EXPECT_EQ(c.stop_node(c.nodes[0]), 0);
+  EXPECT_EQ(c.stop_node(c.nodes[1]), 0);
+}
+
+TEST_F(ClusterTest, StartRefusesBadConfigurationAndTopology) {
+  cluster_harness c(root_, 2, 1);
+  ASSERT_NE(c.topo, nullptr);
+  const std::string good = read_text(c.nodes[0].config);
+  auto with = [&](const std::string &from, const std::string &to) {
+    std::string s = good;
+    size_t at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  // A file under a signature it does not compile to.
+  const std::string other(64, 'b');
+  write_text(root_ + "/topologies/" + other, "<nodes write_copies=\"1\"><node id=\"" + c.nodes[0].id +
+                                                 "\" address=\"127.0.0.1\" port=\"1\" apiport=\"1\" weight=\"5\"/></nodes>");
+  struct bad {
+    const char *name;
+    std::string config, want;
+  };
+  const std::vector<bad> cases = {
+      {"MissingTopologyFile", with(c.signature, std::string(64, 'c')), "no topology file"},
+      {"SignatureMismatch", with(c.signature, other), "signature"},
+      {"SignatureNotHex", with(c.signature, "../../etc/passwd"), "64 lower-case hexadecimal"},
+      {"NodeNotInTopology", with(c.nodes[0].id, "99999999-9999-4999-8999-999999999999"), "not in the topology"},
+      {"NodeIdNotUuid", with(c.nodes[0].id, "node-one"), "not a UUID"},
+      {"NotXml", "<mirvel><node", "NotXml.conf: "},
+      {"PortOutOfRange", with("apiport=\"" + std::to_string(c.nodes[0].port), "apiport=\"70000"), "apiport"},
+  };
+  for (const bad &b : cases) {
+    const std::string cfg = root_ + "/bad-" + b.name + ".conf", log = root_ + "/bad-" + b.name + ".log";
+    write_text(cfg, b.config);
+    pid_t pid = cluster_harness::spawn_node(cfg, log);
+    int st = 0;
+    // A node that wrongly starts would never exit: bound the wait.
+    for (int i = 0; i < 500 && waitpid(pid, &st, WNOHANG) == 0; i++) usleep(20000);
+    if (kill(pid, 0) == 0) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      ADD_FAILURE() << b.name << ": the node started";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << b.name;
+    const std::string err = read_text(log);
+    EXPECT_NE(err.find(b.want), std::string::npos) << b.name << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << b.name << ": one line\n" << err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClusterClientTest, PutAndGetReportUnreachableClustersAndBadArguments) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(mirvel::test::free_port());
+  const std::string file = std::string(testing::TempDir()) + "/put-one-line.txt";
+  ASSERT_TRUE(write_text(file, "M\tsrc\t1700000000\taaaaaaaa-0000-4000-8000-000000000001\tcpu\tn\t1\n"));
+  struct call {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *want;
+  };
+  const std::vector<call> cases = {
+      {"PutNoBootAnswers", {"put", "--boot", closed, file}, 1, "no boot node gave an active topology"},
+      {"PutNoFile", {"put", "--boot", closed}, 2, "usage"},
+      {"PutNoBoot", {"put", file}, 2, "usage"},
+      {"PutBadBatch", {"put", "--boot", closed, file, "--batch-bytes", "x"}, 2, "--batch-bytes"},
+      {"GetNoNode", {"get", "--boot", closed, "aaaaaaaa-0000-4000-8000-000000000001", "cpu"}, 1, closed.c_str()},
+      {"GetBadPeriod", {"get", "--boot", closed, "u", "n", "--period", "-1"}, 2, "--period"},
+      {"NodeNoConfig", {"node"}, 2, "--config"},
+      {"NodeMissingConfig", {"node", "--config", "/nonexistent/node.conf"}, 1, "/nonexistent/node.conf"},
+  };
+  for (const call &c : cases) {
+    auto r = run_tool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+}  // namespace

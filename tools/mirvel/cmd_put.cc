@@ -1,0 +1,347 @@
+// mirvel put --boot URL[,URL...] FILE: journal M lines into a cluster.
+//
+// Each line goes to the first owner of its metric (the node journals it for
+// the other owners). Lines are batched per node into temporary files and each
+// node's batches are sent in input order by a thread of its own, so nodes
+// take their batches in parallel. A batch that its node does not take is
+// passed on by that node's thread, line by line, to each metric's next owner
+// that is still up (which journals it for the one that is down). The node is
+// not tried again during the run, and its later batches take the same way,
+// so no metric's lines arrive out of order.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command.hh"
+#include "libmirvel_init.h"
+#include "tallyerd/rollup.h"
+#include "topo/topo.h"
+#include "topo/topo_client.h"
+#include "util/metric_locator.h"
+
+namespace {
+
+using mirvel::tool::fail;
+using mirvel::tool::usage_error;
+
+constexpr size_t kMaxQueued = 4;  // batches waiting per node: bounds the temporary space
+constexpr int kExamples = 5;
+
+struct batch {
+  int fd = -1;
+  uint64_t lines = 0;
+  uint64_t bytes = 0;
+};
+
+struct node_state;
+
+struct cluster {
+  mirvel_client_t *client = nullptr;
+  std::vector<std::unique_ptr<node_state>> nodes;
+  std::map<std::string, size_t> index;  // node URL -> position in nodes
+  uint64_t batch_bytes = 4 << 20;
+  std::string tmpdir;
+  std::atomic<uint64_t> lost_lines{0};
+  // Routes a line to the first of its owners that is up; false when none is.
+  bool route(const char *line, size_t len, size_t skip_node);
+};
+
+struct node_state {
+  std::string url;
+  cluster *cl = nullptr;
+  std::atomic<bool> down{false};
+  // The batch being filled, and the queue of full ones.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<batch> queue;
+  bool closing = false;
+  bool busy = false;  // a batch is being sent
+  batch open;
+  std::string buf;  // bytes of `open` not yet written
+  std::thread sender;
+  // Summary.
+  uint64_t lines_sent = 0, batches_sent = 0, batches_partial = 0, batches_failed = 0, lines_rerouted = 0;
+
+  bool flush_buf() {
+    size_t at = 0;
+    while (at < buf.size()) {
+      ssize_t w = write(open.fd, buf.data() + at, buf.size() - at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      at += size_t(w);
+    }
+    buf.clear();
+    return true;
+  }
+  bool new_file() {
+    std::string tmpl = cl->tmpdir + "/mirvel-put-XXXXXX";
+    open.fd = mkstemp(tmpl.data());
+    if (open.fd < 0) return false;
+    unlink(tmpl.c_str());  // lives through its descriptor only
+    return true;
+  }
+  // Adds one line (without its newline): from the reading thread, and from
+  // other nodes' senders when they reroute.
+  bool add(const char *line, size_t len) {
+    std::unique_lock lk(mu);
+    if (open.fd < 0 && !new_file()) return false;
+    buf.append(line, len).push_back('\n');
+    open.lines++;
+    open.bytes += len + 1;
+    if (buf.size() >= (1 << 20) && !flush_buf()) return false;
+    if (open.bytes >= cl->batch_bytes) return seal(lk);
+    return true;
+  }
+  bool seal(std::unique_lock<std::mutex> &lk) {
+    if (open.fd < 0) return true;
+    if (!flush_buf()) return false;
+    cv.wait(lk, [&] { return queue.size() < kMaxQueued; });
+    queue.push_back(open);
+    open = batch{};
+    cv.notify_all();
+    return true;
+  }
+  // Seals the open batch and waits until every queued one is sent; true
+  // when there was anything to do.
+  bool settle() {
+    std::unique_lock lk(mu);
+    bool work = open.fd >= 0 || !queue.empty() || busy;
+    seal(lk);
+    cv.wait(lk, [&] { return queue.empty() && !busy; });
+    return work;
+  }
+  void finish() {
+    std::lock_guard g(mu);
+    closing = true;
+    cv.notify_all();
+  }
+  void run() {
+    for (;;) {
+      batch b;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !queue.empty() || closing; });
+        if (queue.empty()) return;
+        b = queue.front();
+        queue.pop_front();
+        busy = true;
+        cv.notify_all();
+      }
+      send(b);
+      close(b.fd);
+      std::lock_guard g(mu);
+      busy = false;
+      cv.notify_all();
+    }
+  }
+  void send(const batch &b) {
+    int rc = -1, code = 0;
+    if (!down.load()) rc = mirvel_client_api_put(cl->client, url.c_str(), "/write", b.fd, nullptr, nullptr, &code);
+    if (rc == 0 || rc == -2) {
+      lines_sent += b.lines;
+      batches_sent++;
+      batches_partial += rc == -2;
+      return;
+    }
+    // The node did not take the batch: its lines go to their next owners.
+    down = true;
+    batches_failed++;
+    lseek(b.fd, 0, SEEK_SET);
+    std::string data(b.bytes, '\0');
+    size_t got = 0;
+    while (got < data.size()) {
+      ssize_t r = pread(b.fd, data.data() + got, data.size() - got, off_t(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    data.resize(got);
+    const size_t self = cl->index[url];
+    for (size_t at = 0; at < data.size();) {
+      size_t nl = data.find('\n', at);
+      if (nl == std::string::npos) nl = data.size();
+      if (cl->route(data.data() + at, nl - at, self))
+        lines_rerouted++;
+      else
+        cl->lost_lines++;
+      at = nl + 1;
+    }
+  }
+};
+
+bool cluster::route(const char *line, size_t len, size_t skip_node) {
+  std::string l(line, len);
+  uint64_t ts;
+  metric_value_t v{};
+  mirvel_metric_locator_t *ml = nullptr;
+  if (parse_Mline(l.c_str(), &ts, &ml, &v, false) != 1) return false;
+  if (v.type == MIRVEL_METRIC_STRING && !v.is_null) free(v.storage.v_string);
+  char *hosts[MAX_W] = {};
+  int n = mirvel_client_find(client, hosts, MAX_W, ml);
+  mirvel_metric_locator_deref(ml);
+  bool done = false;
+  for (int i = 0; i < n; i++) {
+    if (!done) {
+      auto it = index.find(hosts[i]);
+      if (it != index.end() && it->second != skip_node && !nodes[it->second]->down.load())
+        done = nodes[it->second]->add(l.data(), l.size());
+    }
+    free(hosts[i]);
+  }
+  return done;
+}
+
+std::vector<std::string> split_boot(const std::string &s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= s.size()) {
+    size_t c = s.find(',', at);
+    if (c == std::string::npos) c = s.size();
+    if (c > at) out.push_back(s.substr(at, c - at));
+    at = c + 1;
+  }
+  return out;
+}
+
+int run_put(int argc, char **argv) {
+  std::string boot;
+  const char *file = nullptr;
+  uint64_t batch_bytes = 4 << 20;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--boot" && i + 1 < argc) {
+      boot = argv[++i];
+    } else if (a == "--batch-bytes" && i + 1 < argc) {
+      char *end;
+      batch_bytes = strtoull(argv[++i], &end, 10);
+      if (*end || batch_bytes == 0) return usage_error("put", "--batch-bytes needs a positive integer");
+    } else if (!file && (a == "-" || a.rfind("--", 0) != 0)) {
+      file = argv[i];
+    } else {
+      return usage_error("put", "unexpected argument '" + a + "'");
+    }
+  }
+  if (boot.empty() || !file) return usage_error("put", "expected --boot URL[,URL...] FILE");
+  std::vector<std::string> boots = split_boot(boot);
+  std::vector<char *> bp;
+  for (auto &b : boots) bp.push_back(b.data());
+  cluster cl;
+  cl.batch_bytes = batch_bytes;
+  const char *t = getenv("TMPDIR");
+  cl.tmpdir = t && *t ? t : "/tmp";
+  cl.client = mirvel_client_alloc(int(bp.size()), bp.data());
+  if (!cl.client) return fail("cannot make a cluster client from '" + boot + "'");
+  if (!mirvel_client_get_active_topo(cl.client)) {
+    mirvel_client_free(cl.client);
+    return fail(boot, "no boot node gave an active topology");
+  }
+  const int n = mirvel_client_node_count(cl.client);
+  std::vector<char *> hosts(size_t(std::max(n, 1)), nullptr);
+  mirvel_client_get_all_nodes(cl.client, hosts.data());
+  for (int i = 0; i < n; i++) {
+    auto ns = std::make_unique<node_state>();
+    ns->url = hosts[size_t(i)];
+    ns->cl = &cl;
+    cl.index[ns->url] = size_t(i);
+    cl.nodes.push_back(std::move(ns));
+    free(hosts[size_t(i)]);
+  }
+  for (auto &ns : cl.nodes) ns->sender = std::thread([p = ns.get()] { p->run(); });
+
+  mirvel::tool::input in;
+  std::string err;
+  int status = 0;
+  std::map<int, std::pair<uint64_t, std::vector<uint64_t>>> refused;
+  uint64_t lineno = 0, taken = 0;
+  if (!mirvel::tool::open_input(file, in, err)) {
+    status = fail(mirvel::tool::shown_path(file), err);
+  } else {
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    while ((len = getline(&line, &cap, in.f)) >= 0) {
+      lineno++;
+      if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+      if (len == 0) continue;
+      uint64_t ts;
+      metric_value_t v{};
+      mirvel_metric_locator_t *ml = nullptr;
+      int rc = size_t(len) != strlen(line) ? -11 : parse_Mline(line, &ts, &ml, &v, false);
+      if (rc == 1 && v.type == MIRVEL_METRIC_STRING && !v.is_null) free(v.storage.v_string);
+      if (rc != 1) {
+        auto &r = refused[rc];
+        if (r.first++ < kExamples) r.second.push_back(lineno);
+        continue;
+      }
+      char *owners[MAX_W] = {};
+      int k = mirvel_client_find(cl.client, owners, MAX_W, ml);
+      mirvel_metric_locator_deref(ml);
+      // Always the first owner: when it is down, its sender passes the line
+      // on behind the earlier ones, so a metric's lines keep their order.
+      auto it = k > 0 ? cl.index.find(owners[0]) : cl.index.end();
+      const bool sent = it != cl.index.end() && cl.nodes[it->second]->add(line, size_t(len));
+      for (int i = 0; i < k; i++) free(owners[i]);
+      if (sent)
+        taken++;
+      else
+        cl.lost_lines++;
+    }
+    free(line);
+    if (ferror(in.f)) status = fail(mirvel::tool::shown_path(file), strerror(errno));
+  }
+  // Batches of a failed node are rerouted to the others' queues, so nodes
+  // are finished in rounds until none has work left.
+  for (bool work = true; work;) {
+    work = false;
+    for (auto &ns : cl.nodes) work |= ns->settle();
+  }
+  for (auto &ns : cl.nodes) ns->finish();
+  for (auto &ns : cl.nodes) ns->sender.join();
+  for (auto &ns : cl.nodes) {
+    printf("%s: %llu lines in %llu batches", ns->url.c_str(), (unsigned long long)ns->lines_sent,
+           (unsigned long long)ns->batches_sent);
+    if (ns->batches_partial) printf(", %llu with refused lines", (unsigned long long)ns->batches_partial);
+    if (ns->batches_failed)
+      printf(", %llu batches not taken (%llu lines sent to other owners)", (unsigned long long)ns->batches_failed,
+             (unsigned long long)ns->lines_rerouted);
+    printf("\n");
+  }
+  for (auto &[rc, r] : refused) {
+    std::string at;
+    for (uint64_t l : r.second) at += (at.empty() ? " " : ", ") + std::to_string(l);
+    fprintf(stderr, "mirvel: %s: %llu lines refused (%s), first at line%s\n", mirvel::tool::shown_path(file).c_str(),
+            (unsigned long long)r.first, rc == -11 ? "NUL byte in the line" : rc == 0 ? "not an M line" : ("parse_Mline " + std::to_string(rc)).c_str(), at.c_str());
+  }
+  if (cl.lost_lines) {
+    fprintf(stderr, "mirvel: %llu lines were taken by none of their owners\n", (unsigned long long)cl.lost_lines.load());
+    status = 1;
+  }
+  mirvel_client_free(cl.client);
+  return status;
+}
+
+}  // namespace
+
+MIRVEL_COMMAND(put, "put", "--boot URL[,URL...] FILE [--batch-bytes N]", "journal M lines into a cluster", run_put,
+               "Sends each M line of FILE ('-': standard input) to the first owner of its metric\n"
+               "on the cluster's active topology, read from the first boot node that answers.\n"
+               "Lines are batched per node and each node's batches are sent in input order, all\n"
+               "nodes in parallel. A batch that its node does not take goes to each line's next\n"
+               "owner instead. Prints one summary line per node; exits 1 when a line was taken\n"
+               "by none of its owners. Lines that do not parse are counted and listed.\n"
+               "\n"
+               "  --boot URL[,URL...]  nodes to learn the topology from (http://HOST:PORT)\n"
+               "  --batch-bytes N      bytes per batch (default 4194304)\n");

@@ -1,0 +1,429 @@
+#include "node.hh"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ingest_engine.hh"
+#include "common/nnt_text.hh"
+#include "kest/kest_uuid.h"
+#include "libmirvel_init.h"
+#include "nnt/nnt.h"
+#include "node_config.hh"
+#include "node_http.hh"
+#include "node_journal.hh"
+#include "node_pages.hh"
+#include "node_replicate.hh"
+#include "node_rollup.hh"
+#include "node_topology.hh"
+#include "tallyerd/rollup.h"
+#include "topo/topo.h"
+#include "topo/topo_client.h"
+#include "topo/topo_http.h"
+#include "util/mem_reader.h"
+#include "util/metric_locator.h"
+#include "util/trel_proxy_buffer.h"
+
+namespace mirvel::node {
+
+namespace {
+
+struct locator_ref {
+  mirvel_metric_locator_t *p = nullptr;
+  ~locator_ref() {
+    if (p) mirvel_metric_locator_deref(p);
+  }
+};
+
+std::string json_error(const std::string &msg) {
+  std::string o = "{\"error\": \"";
+  for (char c : msg) {
+    if (c == '"' || c == '\\') o += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char b[8];
+      snprintf(b, sizeof b, "\\u%04x", unsigned(c));
+      o += b;
+    } else {
+      o += c;
+    }
+  }
+  return o + "\"}";
+}
+
+void error_response(http_response &r, int status, const std::string &msg) {
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = json_error(msg);
+}
+
+bool parse_u64(const std::string &s, uint64_t *out) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (v > (UINT64_MAX - uint64_t(c - '0')) / 10) return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+class node {
+ public:
+  explicit node(config c) : cfg_(std::move(c)) {}
+  int run();
+
+ private:
+  bool start(std::string *err);
+  void stop();
+  void handle(const http_request &q, http_response &r);
+  void put_write(const http_request &q, http_response &r);
+  void get_metric(const http_request &q, http_response &r);
+  bool relay(const std::string &path_and_query, host_config **owners, int n, http_response &r);
+  node_view view() const;
+
+  config cfg_;
+  topo_config *tc_ = nullptr;
+  int self_ = -1;  // index of this node in tc_->hc
+  std::unique_ptr<owner_journal> wal_;
+  std::vector<std::unique_ptr<owner_journal>> out_;  // per node index; empty for self
+  std::vector<std::unique_ptr<peer_sender>> senders_;
+  std::vector<peer_sender *> sender_of_;  // per node index
+  node_rollup rollup_;
+  http_server http_;
+  mirvel_client_t *client_ = nullptr;
+  std::mutex write_order_;
+  std::atomic<uint64_t> accepted_{0}, refused_{0}, replica_accepted_{0}, reads_{0}, relayed_{0},
+      journal_errors_{0};
+};
+
+node_view node::view() const {
+  node_view v;
+  v.id = cfg_.id;
+  v.accepted = accepted_;
+  v.refused = refused_;
+  v.replica_accepted = replica_accepted_;
+  v.reads = reads_;
+  v.relayed_reads = relayed_;
+  v.journal_errors = journal_errors_;
+  v.rollup_write_errors = rollup_.write_errors();
+  for (auto &s : senders_) {
+    peer_stats st = s->stats();
+    v.peers.push_back(peer_view{s->peer_id(), st.backlog, st.lines_sent, st.rounds_failed, st.up});
+  }
+  return v;
+}
+
+// PUT /write: every line is parsed and placed; each owner's lines go to its
+// journal (this node's own: the write-ahead log) and are synced before the
+// answer. A body from a peer's replication (?from=UUID) holds lines this node
+// owns and goes to the write-ahead log only, so lines never travel twice.
+void node::put_write(const http_request &q, http_response &r) {
+  const bool replica = q.query.count("from") != 0;
+  const int n_nodes = tc_->host_count;
+  std::vector<std::string> per(static_cast<size_t>(n_nodes));
+  uint64_t errors = 0, metric_lines = 0, taken = 0;
+  std::string line;
+  const std::string &b = q.body;
+  for (size_t at = 0; at < b.size();) {
+    size_t nl = b.find('\n', at);
+    size_t end = nl == std::string::npos ? b.size() : nl;
+    line.assign(b, at, end - at);
+    at = nl == std::string::npos ? b.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line[0] == 'M') metric_lines++;
+    if (line.find('\0') != std::string::npos) {
+      errors++;
+      continue;
+    }
+    uint64_t ts;
+    metric_value_t v{};
+    locator_ref ml;
+    int rc = parse_Mline(line.c_str(), &ts, &ml.p, &v, false);
+    if (rc == 1 && v.type == MIRVEL_METRIC_STRING && !v.is_null) free(v.storage.v_string);
+    if (rc != 1) {
+      errors++;
+      continue;
+    }
+    host_config *owners[MAX_W];
+    int n = topo_find_insertion_point_config_locator(tc_, ml.p, owners, tc_->w_count);
+    bool placed = false;
+    for (int i = 0; i < n; i++) {
+      const int idx = int(owners[i] - tc_->hc);
+      if (replica && idx != self_) continue;
+      per[size_t(idx)].append(line).push_back('\n');
+      placed = true;
+    }
+    if (!placed) {
+      errors++;  // a replica line this node does not own: the sender's topology differs
+      continue;
+    }
+    taken++;
+  }
+  if (metric_lines == 0) {
+    error_response(r, 400, "the body holds no M lines");
+    refused_ += errors;
+    return;
+  }
+  // One body at a time goes into the journals, so every journal holds the
+  // bodies in the same order and all owners fold a metric's lines alike.
+  // Within the body the journals are written and synced in parallel.
+  std::vector<std::future<bool>> writes;
+  {
+    std::unique_lock<std::mutex> order;
+    if (!replica) order = std::unique_lock(write_order_);  // a replica body only goes to the log
+    for (int i = 0; i < n_nodes; i++) {
+      if (per[size_t(i)].empty()) continue;
+      if (i == self_) {
+        const std::string &lines = per[size_t(i)];
+        writes.push_back(std::async(std::launch::async, [&, this] {
+          return wal_->append(lines, [&] { rollup_.push(lines); });
+        }));
+      } else {
+        writes.push_back(std::async(std::launch::async, [&, i, this] {
+          const bool ok = out_[size_t(i)]->append(per[size_t(i)]);
+          if (ok) sender_of_[size_t(i)]->notify();
+          return ok;
+        }));
+      }
+    }
+    bool ok = true;
+    for (auto &w : writes) ok &= w.get();
+    if (!ok) {
+      journal_errors_++;
+      error_response(r, 500, "journal write failed; the body was not taken");
+      return;
+    }
+  }
+  (replica ? replica_accepted_ : accepted_) += taken;
+  refused_ += errors;
+  r.status = 200;
+  r.body = "{\"errors\": " + std::to_string(errors) + "}";
+}
+
+bool node::relay(const std::string &path_and_query, host_config **owners, int n, http_response &r) {
+  bool not_found = false;
+  for (int i = 0; i < n; i++) {
+    const std::string url = std::string(topo_host_config_url_prefix(owners[i])) + path_and_query;
+    trel_proxy_buffer_t *pb = trel_proxy_buffer_new();
+    struct curl_slist *h = curl_slist_append(nullptr, "X-Mirvel-Relayed: 1");
+    int rc = trel_proxy_buffer_perform_curl_topo(pb, nullptr, url.c_str(), 10000, h, nullptr, nullptr, tc_);
+    long code = trel_proxy_buffer_get_httpcode(pb);
+    if (rc == 0 && code == 200) {
+      r.status = 200;
+      r.content_type = "application/json";
+      r.fd_len = trel_proxy_buffer_get_len(pb);
+      if (r.fd_len == 0) {
+        r.body.clear();
+      } else {
+        r.fd = trel_proxy_buffer_transfer_fd_ownership(pb);
+        lseek(r.fd, 0, SEEK_SET);
+      }
+      trel_proxy_buffer_destroy(pb);
+      return true;
+    }
+    if (rc == 0 && code == 404) not_found = true;
+    trel_proxy_buffer_destroy(pb);
+  }
+  if (not_found)
+    error_response(r, 404, "no data for this metric and period");
+  else
+    error_response(r, 502, "no owner of the metric answered");
+  return false;
+}
+
+// GET /metric/<check uuid>/<name>?period=S&from=T&to=T
+void node::get_metric(const http_request &q, http_response &r) {
+  const std::string rest = q.path.substr(strlen("/metric/"));
+  const size_t slash = rest.find('/');
+  if (slash != 36) return error_response(r, 400, "expected /metric/<check uuid>/<name>");
+  unsigned char uuid[16];
+  const std::string uuid_text = rest.substr(0, 36);
+  if (kest_uuid_parse(uuid_text.c_str(), uuid) != 0) return error_response(r, 400, "not a check UUID: " + uuid_text);
+  const std::string name = rest.substr(37);
+  uint64_t period = cfg_.period, from = 0, to = 0;
+  bool has_from = false, has_to = false;
+  for (auto &[k, v] : q.query) {
+    uint64_t *dst = k == "period" ? &period : k == "from" ? &from : k == "to" ? &to : nullptr;
+    if (!dst) return error_response(r, 400, "unknown parameter '" + k + "'");
+    if (!parse_u64(v, dst)) return error_response(r, 400, k + " must be a non-negative integer");
+    has_from |= k == "from";
+    has_to |= k == "to";
+  }
+  mem_reader_t nr;
+  mem_reader_init_mem(&nr, name.data(), name.size());
+  locator_ref ml;
+  ml.p = mirvel_metric_locator_create(uuid, &nr, METRIC_TYPE_NUMERIC);
+  if (!ml.p) return error_response(r, 400, "the metric name is refused");
+  host_config *owners[MAX_W];
+  const int n = topo_find_insertion_point_config_locator(tc_, ml.p, owners, tc_->w_count);
+  bool mine = false;
+  for (int i = 0; i < n; i++) mine |= int(owners[i] - tc_->hc) == self_;
+  if (!mine) {
+    if (q.relayed) return error_response(r, 404, "this node does not own the metric");
+    std::string pq = "/metric/" + uuid_text + "/" + percent_encode(name) + "?period=" + std::to_string(period);
+    if (has_from) pq += "&from=" + std::to_string(from);
+    if (has_to) pq += "&to=" + std::to_string(to);
+    relayed_++;
+    relay(pq, owners, n, r);
+    return;
+  }
+  reads_++;
+  rollup_.flush_now();  // reads see every line taken before them
+  const std::string path = cfg_.datadir + "/nnt/" + ingest::metric_file_name(ml.p, period);
+  std::string err;
+  if (!nnt_text::dump_json(path.c_str(), has_from, from, has_to, to, &r.body, &err)) {
+    if (err.empty()) return error_response(r, 404, "no data for this metric and period");
+    return error_response(r, 500, err);
+  }
+  r.status = 200;
+}
+
+void node::handle(const http_request &q, http_response &r) {
+  const std::string &p = q.path;
+  if (p == "/write") {
+    if (q.method != "PUT" && q.method != "POST") return error_response(r, 405, "use PUT");
+    return put_write(q, r);
+  }
+  if (q.method != "GET" && q.method != "HEAD") return error_response(r, 405, "use GET");
+  if (p == "/state") {
+    r.body = std::string("{\"current\": \"") + topo_signature(topo_active(), nullptr) + "\"}";
+    return;
+  }
+  if (p.rfind("/topology/xml/", 0) == 0) {
+    if (!topology_file_text(p.c_str() + strlen("/topology/xml/"), &r.body))
+      return error_response(r, 404, "unknown topology signature");
+    r.content_type = "application/xml";
+    return;
+  }
+  if (p.rfind("/metric/", 0) == 0) return get_metric(q, r);
+  if (p == "/metrics") {
+    r.content_type = "text/plain; version=0.0.4";
+    r.body = metrics_text(view());
+    return;
+  }
+  if (p == "/") {
+    r.content_type = "text/html; charset=utf-8";
+    r.body = status_page(view(), tc_);
+    return;
+  }
+  error_response(r, 404, "no such resource");
+}
+
+bool node::start(std::string *err) {
+  tc_ = topology_load(cfg_, err);
+  if (!tc_) return false;
+  for (int i = 0; i < tc_->host_count; i++)
+    if (memcmp(tc_->hc[i].id, cfg_.uuid, 16) == 0) self_ = i;
+  if (mkdir(cfg_.datadir.c_str(), 0755) != 0 && errno != EEXIST) {
+    *err = cfg_.datadir + ": " + strerror(errno);
+    return false;
+  }
+  trel_proxy_buffer_init(cfg_.proxy_dir.c_str(), 3000);
+  const std::string jdir = cfg_.datadir + "/journal/";
+  mkdir(jdir.c_str(), 0755);
+  wal_ = std::make_unique<owner_journal>(jdir + cfg_.id, cfg_.segment_bytes);
+  if (!wal_->open(err)) return false;
+  // The rollups are rebuilt from the whole write-ahead log.
+  if (!rollup_.open(cfg_.datadir + "/nnt", cfg_.period, cfg_.rollup_threads, err)) return false;
+  if (journal_replay(wal_->dir(), "rollup", [&](std::string_view m) { rollup_.replay(m); }, err) < 0) return false;
+  rollup_.start(cfg_.flush_ms);
+  out_.resize(size_t(tc_->host_count));
+  sender_of_.resize(size_t(tc_->host_count), nullptr);
+  for (int i = 0; i < tc_->host_count; i++) {
+    if (i == self_) continue;
+    const host_config &h = tc_->hc[i];
+    out_[size_t(i)] = std::make_unique<owner_journal>(jdir + h.id_str, cfg_.segment_bytes);
+    if (!out_[size_t(i)]->open(err)) return false;
+    senders_.push_back(std::make_unique<peer_sender>(cfg_, h.id_str, topo_host_config_url_prefix(&h),
+                                                     out_[size_t(i)].get(), tc_));
+    if (!senders_.back()->open(err)) return false;
+    sender_of_[size_t(i)] = senders_.back().get();
+  }
+  const int port = http_.start(cfg_.address, cfg_.apiport, cfg_.max_body_bytes,
+                               [this](const http_request &q, http_response &r) { handle(q, r); }, err);
+  if (port < 0) return false;
+  // The senders' client knows the cluster through this node itself.
+  std::string boot = "http://" + cfg_.address + ":" + std::to_string(port);
+  char *boots[] = {boot.data()};
+  client_ = mirvel_client_alloc(1, boots);
+  if (!client_ || !mirvel_client_get_active_topo(client_)) {
+    *err = "cannot read the topology back from " + boot;
+    return false;
+  }
+  mirvel_client_set_timeout(client_, cfg_.send_timeout_ms);
+  mirvel_client_set_connecttimeout(client_, 1000);
+  for (auto &s : senders_) s->start(client_);
+  if (!cfg_.portfile.empty()) {
+    const std::string tmp = cfg_.portfile + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    if (!f || fprintf(f, "%d\n", port) < 0 || fclose(f) != 0 || rename(tmp.c_str(), cfg_.portfile.c_str()) != 0) {
+      *err = cfg_.portfile + ": cannot write the port";
+      return false;
+    }
+  }
+  fprintf(stderr, "mirvel node %s: listening on %s:%d, topology %s\n", cfg_.id.c_str(), cfg_.address.c_str(), port,
+          tc_->hex_signature);
+  return true;
+}
+
+void node::stop() {
+  http_.stop();  // no new lines; running requests finish first
+  for (auto &s : senders_) s->stop();
+  senders_.clear();
+  for (auto &j : out_)
+    if (j) j->close();
+  if (wal_) wal_->close();
+  if (rollup_.close() != 0) fprintf(stderr, "mirvel node %s: a rollup file could not be written\n", cfg_.id.c_str());
+  if (client_) mirvel_client_free(client_);
+  client_ = nullptr;
+}
+
+int node::run() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  // Blocked before any thread starts, so only sigwait below sees them.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  std::string err;
+  if (!start(&err)) {
+    fprintf(stderr, "mirvel: %s\n", err.c_str());
+    stop();
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  fprintf(stderr, "mirvel node %s: stopping (signal %d)\n", cfg_.id.c_str(), sig);
+  stop();
+  return 0;
+}
+
+}  // namespace
+
+int node_main(const char *config_path) {
+  config c;
+  std::string err;
+  if (!config_load(config_path, &c, &err)) {
+    fprintf(stderr, "mirvel: %s: %s\n", config_path, err.c_str());
+    return 1;
+  }
+  node n(std::move(c));
+  return n.run();
+}
+
+}  // namespace mirvel::node

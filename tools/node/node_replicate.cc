@@ -1,0 +1,351 @@
+#include "node_replicate.hh"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#if __has_include("journal/journal_reader.h")
+#include "journal/journal_reader.h"
+#include "journal/journal_types.h"
+#else
+#include "node/journal_fallback.h"
+#endif
+#include "kest/kest_dyn_buffer.h"
+#include "kest/kest_eventer.h"
+#include "segq/segq.h"
+#include "topo/topo.h"
+#include "topo/topo_client.h"
+#include "topo/topo_http.h"
+
+namespace mirvel::node {
+
+
+// A job's handle knows only its journal_t; this leads back to the sender.
+struct sender_journal {
+  journal_t j;
+  peer_sender::impl *owner;
+};
+
+struct peer_sender::impl {
+  sender_journal sj{};
+  journal_t &j = sj.j;
+  const config &cfg;
+  std::string peer_id, peer_url, api;
+  owner_journal *journal;
+  topo_config *tc;
+  mirvel_client_t *client = nullptr;
+  segq_ctx *global = nullptr;
+  journal_interval_t gi{};
+  segq_id acked{};  // the last message the peer has taken
+  std::vector<job_data_t> jobs;
+  std::vector<curl_handle_data_t *> handles;
+  uint32_t round_robin = 0;
+  uint64_t job_id = 0;
+  // One round: jobs send in journal order. A job's place in the round
+  // follows from its start (runs of `messages` from round_base); `turn` is
+  // the place of the job whose turn it is.
+  std::mutex round_mu;
+  std::condition_variable round_cv;
+  uint32_t round_base = 0;
+  uint32_t turn = 0;
+  bool round_failed = false;
+  // The driver.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false, woken = false;
+  std::thread driver;
+  std::atomic<uint64_t> base_backlog{0}, sent_messages{0}, lines_sent{0}, rounds_failed{0};
+  std::atomic<bool> up{true};
+
+  impl(const config &c, std::string id, std::string url, owner_journal *oj, topo_config *t)
+      : cfg(c), peer_id(std::move(id)), peer_url(std::move(url)), journal(oj), tc(t) {
+    sj.owner = this;
+  }
+
+  static int sender(eventer_t e, int mask, void *closure, struct timeval *now);
+  bool send_job(curl_handle_data_t *h);
+  long count_unsent(segq_id *first, long limit, bool *more);
+  bool reopen_global();
+  void run();
+};
+
+namespace {
+
+
+uint64_t count_lines(const unsigned char *p, size_t n) {
+  uint64_t c = 0;
+  for (const unsigned char *e = p + n; (p = static_cast<const unsigned char *>(memchr(p, '\n', size_t(e - p))));)
+    c++, p++;
+  return c;
+}
+
+}  // namespace
+
+// A job's run is the messages of its segment with markers in (start,
+// start + count]: markers may skip numbers (a crash lost unsynced messages,
+// a repair dropped some), and what a run misses a later round takes.
+bool peer_sender::impl::send_job(curl_handle_data_t *h) {
+  job_data_t *job = h->job;
+  segq_id at = job->interval.start;
+  const uint32_t end = uint32_t(at.marker + job->interval.count);
+  const uint32_t place = uint32_t((at.marker - round_base) / uint32_t(cfg.messages));
+  kest_dyn_buffer_reset(&h->payload);
+  uint64_t messages = 0;
+  bool ok = segq_ctx_read_checkpoint(h->reader, &at) == 0;
+  segq_id last = at;
+  while (ok) {
+    segq_id id;
+    const void *data;
+    size_t len;
+    int rc = segq_ctx_read_message(h->reader, &id, &data, &len);
+    if (rc == 1) break;
+    if (rc != 0) {
+      libmirvel_repair_segq(h->id_str, "journal_sender", h->reader, &at);
+      ok = false;
+      break;
+    }
+    if (id.log != at.log || id.marker > end) break;
+    kest_dyn_buffer_add(&h->payload, data, len);
+    last = id;
+    messages++;
+  }
+  // Wait for the job before this one, so the peer takes runs in order.
+  {
+    std::unique_lock lk(round_mu);
+    round_cv.wait(lk, [&] { return round_failed || turn == place; });
+    if (round_failed) ok = false;
+  }
+  const size_t n = kest_dyn_buffer_used(&h->payload);
+  int fd = ok && n ? memfd_create("mirvel-send", MFD_CLOEXEC) : -1;
+  if (fd >= 0) {
+    const unsigned char *p = kest_dyn_buffer_data(&h->payload);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = write(fd, p + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += size_t(w);
+    }
+    int code = 0;
+    const int rc = done == n ? mirvel_client_api_put(client, peer_url.c_str(), api.c_str(), fd, nullptr, nullptr, &code)
+                             : CLIENT_PUT_FATAL_ERROR;
+    h->last_curlcode = CURLcode(code);
+    // Non-fatal: the peer took the body but refused some of its lines.
+    ok = rc == CLIENT_PUT_SUCCESSFUL || rc == CLIENT_PUT_NON_FATAL_ERROR;
+    close(fd);
+  } else if (ok && n) {
+    ok = false;
+  }
+  if (ok && last.marker != at.marker) segq_ctx_read_checkpoint(h->reader, &last);
+  std::lock_guard g(round_mu);
+  if (ok) {
+    turn++;
+    sent_messages += messages;
+    lines_sent += count_lines(kest_dyn_buffer_data(&h->payload), n);
+  } else {
+    round_failed = true;
+  }
+  round_cv.notify_all();
+  return ok;
+}
+
+int peer_sender::impl::sender(eventer_t, int mask, void *closure, struct timeval *) {
+  if (mask != EVENTER_ASYNCH_WORK) return 0;
+  auto *h = static_cast<curl_handle_data_t *>(closure);
+  auto *self = reinterpret_cast<sender_journal *>(h->j)->owner;
+  h->job->complete = self->send_job(h);
+  return 0;
+}
+
+// Counts the messages after `acked` in acked's segment (or, when that one is
+// used up, in the next), at most limit; *first gets the first one's id.
+long peer_sender::impl::count_unsent(segq_id *first, long limit, bool *more) {
+  *more = false;
+  long n = 0;
+  for (;;) {
+    segq_id id;
+    const void *data;
+    size_t len;
+    int rc = segq_ctx_read_message(global, &id, &data, &len);
+    if (rc == 1) break;
+    if (rc < 0) {
+      libmirvel_repair_segq(peer_id.c_str(), "journal_sender", global, &acked);
+      reopen_global();
+      n = 0;
+      break;
+    }
+    if (n == 0) *first = id;
+    if (id.log != first->log || n == limit) {
+      *more = true;
+      break;
+    }
+    n++;
+  }
+  return n;
+}
+
+bool peer_sender::impl::reopen_global() {
+  segq_ctx *g = segq_new(j.pathname);
+  if (!g || segq_ctx_open_reader(g, "global_reader") != 0) {
+    if (g) segq_ctx_close(g);
+    return false;
+  }
+  segq_ctx_set_multi_process(g, 0);
+  segq_ctx_close(global);
+  global = g;
+  return true;
+}
+
+void peer_sender::impl::run() {
+  int backoff = cfg.backoff_ms;
+  const long limit = long(cfg.jobs) * cfg.messages;
+  while (true) {
+    {
+      std::unique_lock lk(mu);
+      if (stop) return;
+    }
+    segq_id first{};
+    bool more = false;
+    const long n = count_unsent(&first, limit, &more);
+    if (n == 0) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::milliseconds(cfg.idle_ms), [&] { return stop || woken; });
+      woken = false;
+      continue;
+    }
+    gi.start = first;
+    gi.count = n;
+    {
+      std::lock_guard g(round_mu);
+      round_base = first.marker - 1;
+      turn = 0;
+      round_failed = false;
+    }
+    partition_jobs(cfg.jobs, cfg.messages, &round_robin, &job_id, tc->signature, handles.data(), &gi, jobs.data(),
+                   &j, &impl::sender);
+    eventer_jobq_drain(j.sender_jobq, -1);
+    // The peer took the runs up to the first that failed.
+    std::vector<job_data_t *> order;
+    for (auto &jd : jobs)
+      if (jd.job_id != 0 && jd.interval.count > 0) order.push_back(&jd);
+    std::sort(order.begin(), order.end(),
+              [](auto *a, auto *b) { return a->interval.start.marker < b->interval.start.marker; });
+    segq_id reached = acked;
+    uint64_t taken = 0;
+    bool failed = false;
+    for (auto *jd : order) {
+      if (!jd->complete) {
+        failed = true;
+        break;
+      }
+      reached = segq_id{jd->interval.start.log, uint32_t(jd->interval.start.marker + jd->interval.count)};
+      taken += uint64_t(jd->interval.count);
+    }
+    for (auto &jd : jobs) jd.job_id = 0, jd.interval.count = 0;
+    // Moving the checkpoint also puts the read position back after it; a
+    // round that moved nothing reopens the reader at its checkpoint.
+    bool moved = false;
+    if (taken) {
+      const bool new_segment = reached.log != acked.log;
+      if (segq_ctx_read_checkpoint(global, &reached) == 0) {
+        moved = true;
+        acked = reached;
+        if (new_segment) segq_clean(j.pathname);
+      }
+    }
+    if (!moved) reopen_global();
+    if (failed) {
+      up = false;
+      rounds_failed++;
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::milliseconds(backoff), [&] { return stop; });
+      backoff = std::min(backoff * 2, cfg.max_backoff_ms);
+    } else {
+      up = true;
+      backoff = cfg.backoff_ms;
+    }
+  }
+}
+
+peer_sender::peer_sender(const config &c, const std::string &peer_id, const std::string &peer_url,
+                         owner_journal *journal, topo_config *tc)
+    : p_(std::make_unique<impl>(c, peer_id, peer_url, journal, tc)), peer_id_(peer_id) {
+  p_->api = "/write?from=" + c.id;
+}
+
+peer_sender::~peer_sender() {
+  stop();
+  for (auto *h : p_->handles) {
+    if (!h) continue;
+    if (h->reader) segq_ctx_close(h->reader);
+    kest_dyn_buffer_destroy(&h->payload);
+    kest_dyn_buffer_destroy(&h->url);
+    free(h);
+  }
+  if (p_->global) segq_ctx_close(p_->global);
+  if (p_->j.sender_jobq) eventer_jobq_destroy(p_->j.sender_jobq);
+}
+
+bool peer_sender::open(std::string *err) {
+  impl &p = *p_;
+  snprintf(p.j.pathname, sizeof p.j.pathname, "%s", p.journal->dir().c_str());
+  p.j.sender_jobq = eventer_jobq_create(("sender/" + p.peer_id).c_str());
+  // Every job of a round runs at once: a job waiting for its turn must
+  // never keep the one before it from a thread.
+  eventer_jobq_set_concurrency(p.j.sender_jobq, p.cfg.jobs);
+  char id[37];
+  snprintf(id, sizeof id, "%s", p.peer_id.c_str());
+  p.global = journal_create_global_reader(p.j.pathname, id, segq_id{0, 0}, &p.gi, false);
+  if (!p.global) {
+    *err = p.journal->dir() + ": cannot open the global reader";
+    return false;
+  }
+  p.acked = p.gi.start;
+  p.jobs.resize(size_t(p.cfg.jobs));
+  p.handles.resize(size_t(p.cfg.jobs), nullptr);
+  create_readers(p.jobs.data(), p.cfg.jobs, p.handles.data(), p.global, &p.j, id, nullptr, p.cfg.send_timeout_ms);
+  // What an earlier run left unsent.
+  const int64_t n = segq_count_after(p.global, &p.gi.start);
+  p.base_backlog = n > 0 ? uint64_t(n) : 0;
+  if (!p.reopen_global()) {
+    *err = p.journal->dir() + ": cannot reopen the global reader";
+    return false;
+  }
+  return true;
+}
+
+void peer_sender::start(mirvel_client_t *client) {
+  p_->client = client;
+  p_->driver = std::thread([this] { p_->run(); });
+}
+
+void peer_sender::notify() {
+  std::lock_guard g(p_->mu);
+  p_->woken = true;
+  p_->cv.notify_one();
+}
+
+void peer_sender::stop() {
+  {
+    std::lock_guard g(p_->mu);
+    p_->stop = true;
+  }
+  p_->cv.notify_all();
+  if (p_->driver.joinable()) p_->driver.join();
+}
+
+peer_stats peer_sender::stats() const {
+  peer_stats s;
+  const uint64_t written = p_->base_backlog + p_->journal->appended(), sent = p_->sent_messages;
+  s.backlog = written > sent ? written - sent : 0;
+  s.lines_sent = p_->lines_sent;
+  s.rounds_failed = p_->rounds_failed;
+  s.up = p_->up;
+  return s;
+}
+
+}  // namespace mirvel::node
