@@ -68,7 +68,8 @@ function(mirvel_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a parameter's printed bytes never become part of a test's name.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   foreach(l IN LISTS T_LABELS)
     set_property(GLOBAL APPEND PROPERTY MIRVEL_TEST_LABELS ${l})

@@ -13,9 +13,12 @@ mem_reader_t reader_of(const char *s) {
   return m;
 }
 
-std::string text(const mem_reader_t &m) { return std::string(m.input_buffer ? m.input_buffer : "", m.input_buffer_size); }
+std::string text(const mem_reader_t &m) {
+  return std::string(m.input_buffer ? m.input_buffer : "", m.input_buffer_size);
+}
 
 struct sep_case {
+  const char *name;
   const char *input;
   size_t forward_result;
   const char *forward_rest;
@@ -35,9 +38,13 @@ TEST_P(FindSeparator, ForwardAndBackward) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, FindSeparator,
-                         ::testing::Values(sep_case{"", 0, "", 0, ""}, sep_case{"ab", 3, "", 0, ""},
-                                           sep_case{"a:b", 2, "b", 2, "b"}, sep_case{"a:b:c", 2, "b:c", 4, "c"},
-                                           sep_case{":", 1, "", 1, ""}, sep_case{"ab:", 3, "", 3, ""}));
+                         ::testing::Values(sep_case{"empty", "", 0, "", 0, ""},
+                                           sep_case{"no_separator", "ab", 3, "", 0, ""},
+                                           sep_case{"one", "a:b", 2, "b", 2, "b"},
+                                           sep_case{"two", "a:b:c", 2, "b:c", 4, "c"},
+                                           sep_case{"separator_only", ":", 1, "", 1, ""},
+                                           sep_case{"separator_last", "ab:", 3, "", 3, ""}),
+                         [](const auto &c) { return std::string(c.param.name); });
 
 TEST(Readers, EmptyReaderFindsNothing) {
   mem_reader_t in, out = reader_of("x");
@@ -116,7 +123,8 @@ TEST(RwBuffer, GetBufferChecksBounds) {
   char *buf = storage + 1;
   rw_buffer_t rw;
   rw_buffer_fill(&rw, buf, 6);
-  mem_reader_t inside = {buf + 2, 4}, too_long = {buf + 2, 5}, before = {storage, 1}, null_start = {nullptr, 0};
+  mem_reader_t inside = {buf + 2, 4}, too_long = {buf + 2, 5}, before = {storage, 1},
+               null_start = {nullptr, 0};
   EXPECT_EQ(rw_buffer_get_buffer(&rw, &inside), buf + 2);
   EXPECT_EQ(rw_buffer_get_buffer(&rw, &too_long), nullptr);
   EXPECT_EQ(rw_buffer_get_buffer(&rw, &before), nullptr);
