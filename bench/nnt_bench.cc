@@ -1,13 +1,14 @@
 // NNT reads and writes against their system-call floors, measured side by
 // side in each benchmark so the "ratio" counter compares like with like:
 // - get_fast (memory image) per read against nnt_get (one pread) per read;
-// - nnt_put_range of 1 000 000 datums against one raw pwrite of as many bytes
-//   (floor_ratio: one read of the input plus that pwrite, the least any
-//   encoder of 64-byte values into one write can cost).
+// - nnt_put_range of 1 000 000 datums against its floor, one read of the
+//   input plus one raw pwrite of as many bytes (the least any encoder of
+//   64-byte values into one write can cost), and against the pwrite alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -104,30 +105,82 @@ void BM_put_range_vs_pwrite(benchmark::State &state) {
   // Both files already hold their full length, so neither run pays for growth.
   nnt_put_range(h, 0, n, v.data());
   benchmark::DoNotOptimize(::pwrite(fd, bytes.data(), bytes.size(), 16));
-  double put_ns = 0, raw_ns = 0, scan_ns = 0;
-  for (auto _ : state) {
-    auto t0 = clock_type::now();
-    benchmark::DoNotOptimize(nnt_put_range(h, 0, n, v.data()));
-    put_ns += ns_since(t0);
-    t0 = clock_type::now();
-    benchmark::DoNotOptimize(::pwrite(fd, bytes.data(), bytes.size(), 16));
-    raw_ns += ns_since(t0);
-    // The input is 64 bytes per value against 32 written: merely reading it
-    // once is part of any encoder's cost, so it is shown beside the ratio.
-    t0 = clock_type::now();
+  // The input is 64 bytes per value against 32 written: reading it once is
+  // part of any encoder's cost, so the floor is that scan plus the pwrite.
+  auto scan = [&] {
     uint64_t sum = 0;
     for (const auto &x : v) sum += x.type;
     benchmark::DoNotOptimize(sum);
-    scan_ns += ns_since(t0);
+  };
+  // Subject, pwrite and scan in alternating rounds; the best round of each
+  // is the least noisy estimate on a shared machine.
+  double put_ns = 1e300, raw_ns = 1e300, scan_ns = 1e300;
+  for (auto _ : state) {
+    auto t0 = clock_type::now();
+    benchmark::DoNotOptimize(nnt_put_range(h, 0, n, v.data()));
+    put_ns = std::min(put_ns, ns_since(t0));
+    t0 = clock_type::now();
+    benchmark::DoNotOptimize(::pwrite(fd, bytes.data(), bytes.size(), 16));
+    raw_ns = std::min(raw_ns, ns_since(t0));
+    t0 = clock_type::now();
+    scan();
+    scan_ns = std::min(scan_ns, ns_since(t0));
   }
-  state.counters["put_range_ms"] = put_ns / state.iterations() / 1e6;
-  state.counters["pwrite_ms"] = raw_ns / state.iterations() / 1e6;
-  state.counters["input_scan_ms"] = scan_ns / state.iterations() / 1e6;
-  state.counters["ratio"] = put_ns / raw_ns;
-  state.counters["floor_ratio"] = (scan_ns + raw_ns) / raw_ns;
+  state.counters["put_range_ms"] = put_ns / 1e6;
+  state.counters["pwrite_ms"] = raw_ns / 1e6;
+  state.counters["input_scan_ms"] = scan_ns / 1e6;
+  state.counters["ratio"] = put_ns / (scan_ns + raw_ns);  // against the floor
+  state.counters["pwrite_ratio"] = put_ns / raw_ns;
+  state.counters["floor_pwrite_ratio"] = (scan_ns + raw_ns) / raw_ns;
   ::close(fd);
   nnt_close(h);
 }
 BENCHMARK(BM_put_range_vs_pwrite)->Unit(benchmark::kMillisecond);
+
+// Creating rollup files from scratch, as an ingest of new metrics does: 1000
+// files of 60 datums each (an hour at one-minute slots) per round, with
+// nnt_create_range (one open, one write, one close) against the floor of a
+// raw open, one write of as many bytes and close; and, for comparison, the
+// older way of nnt_create, then nnt_open, nnt_put_range and nnt_close.
+void BM_create_range_vs_raw(benchmark::State &state) {
+  constexpr int files = 1000, slots = 60;
+  auto v = values(slots);
+  std::vector<char> bytes(16 + 32 * slots, 'x');
+  double create_ns = 1e300, raw_ns = 1e300, open_put_ns = 1e300;
+  int round = 0;
+  for (auto _ : state) {
+    bench_dir d;
+    auto name = [&](const char *kind, int i) {
+      return d.path + "/" + kind + std::to_string(round) + "_" + std::to_string(i) + ".nnt";
+    };
+    auto t0 = clock_type::now();
+    for (int i = 0; i < files; i++)
+      benchmark::DoNotOptimize(nnt_create_range(nullptr, name("c", i).c_str(), 0, 60, 0644, 0, slots, v.data()));
+    create_ns = std::min(create_ns, ns_since(t0) / files);
+    t0 = clock_type::now();
+    for (int i = 0; i < files; i++) {
+      const int fd = ::open(name("r", i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
+      ::close(fd);
+    }
+    raw_ns = std::min(raw_ns, ns_since(t0) / files);
+    t0 = clock_type::now();
+    for (int i = 0; i < files; i++) {
+      const std::string p = name("o", i);
+      nnt_create(nullptr, p.c_str(), 0, 60, 0644);
+      nnt_handle *h = nnt_open_sync(p.c_str(), false, nullptr);
+      benchmark::DoNotOptimize(nnt_put_range(h, 0, slots, v.data()));
+      nnt_close(h);
+    }
+    open_put_ns = std::min(open_put_ns, ns_since(t0) / files);
+    round++;
+  }
+  state.counters["create_range_us"] = create_ns / 1e3;
+  state.counters["raw_us"] = raw_ns / 1e3;
+  state.counters["create_open_put_us"] = open_put_ns / 1e3;
+  state.counters["ratio"] = create_ns / raw_ns;
+  state.counters["create_open_put_ratio"] = open_put_ns / raw_ns;
+}
+BENCHMARK(BM_create_range_vs_raw)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 }  // namespace

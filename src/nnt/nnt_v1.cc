@@ -5,8 +5,10 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -75,45 +77,54 @@ bool checksum_ok(const nnt_datum_v1 &d) { return xor_all(d) == 0; }
 // from the words rather than read back from memory. Streaming stores keep a
 // large range from pulling its whole buffer through the caches before the
 // kernel copies it out; d must then be 16-byte aligned.
+// Rates and their deviations sit side by side in both layouts, so each pair
+// moves as one 8-byte word.
+static_assert(offsetof(nnt_multitype, derivative_stddev) == offsetof(nnt_multitype, derivative) + 4);
+static_assert(offsetof(nnt_multitype, counter_stddev) == offsetof(nnt_multitype, counter) + 4);
+static_assert(offsetof(nnt_datum_v1, derivative) == 16 && offsetof(nnt_datum_v1, counter) == 24);
+
+uint64_t word_at(const void *p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Type code and the value bits it keeps, by type (ABSENT and STRING never
+// get here); a type outside the enumeration is stored as NULL.
+struct code_mask {
+  uint64_t code, mask;
+};
+constexpr code_mask k_codes[8] = {
+    {NNT_V1_NULL, 0},        {NNT_V1_NULL, 0},        {NNT_V1_i, 0xffffffffu}, {NNT_V1_I, 0xffffffffu},
+    {NNT_V1_l, ~uint64_t{0}}, {NNT_V1_L, ~uint64_t{0}}, {NNT_V1_n, ~uint64_t{0}}, {NNT_V1_NULL, 0},
+};
+
+// Builds the datum as four little-endian words in registers and stores each
+// once: every byte is assigned (no zeroing first) and the checksum is folded
+// from the words rather than read back from memory. Streaming stores keep a
+// large range from pulling its whole buffer through the caches before the
+// kernel copies it out; d must then be 16-byte aligned.
 template <bool Stream>
 void encode(const nnt_multitype &m, nnt_datum_v1 &d) {
-  uint64_t code = static_cast<uint64_t>(m.type);
-  uint64_t value = 0;
-  switch (m.type) {
-    case NNT_TYPE_INT32:
-    case NNT_TYPE_UINT32:
-      value = m.value.v_uint32;
-      break;
-    case NNT_TYPE_INT64:
-    case NNT_TYPE_UINT64:
-    case NNT_TYPE_DOUBLE:
-      value = m.value.v_uint64;
-      break;
-    default:
-      code = NNT_V1_NULL;
-      break;
-  }
+  const uint32_t t = static_cast<uint32_t>(m.type);
+  const code_mask cm = k_codes[t < 8 ? t : 0];
   const uint64_t count = m.count < 65535u ? m.count : 65535u;
-  uint64_t std_bits = 0;
-  if (m.stddev_present)
-    std_bits = std::bit_cast<uint32_t>(m.stddev);
-  else
-    code |= NNT_STDDEV_NULL;
-  auto pair = [](float lo, float hi) {
-    return uint64_t{std::bit_cast<uint32_t>(lo)} | uint64_t{std::bit_cast<uint32_t>(hi)} << 32;
-  };
-  uint64_t w[4] = {code << 8 | count << 16 | std_bits << 32, value, pair(m.derivative, m.derivative_stddev),
-                   pair(m.counter, m.counter_stddev)};
-  uint64_t x = w[0] ^ w[1] ^ w[2] ^ w[3];
+  const uint64_t std_bits = m.stddev_present ? std::bit_cast<uint32_t>(m.stddev) : 0;
+  const uint64_t code = cm.code | (m.stddev_present ? 0 : NNT_STDDEV_NULL);
+  uint64_t w0 = code << 8 | count << 16 | std_bits << 32;
+  const uint64_t w1 = word_at(&m.value) & cm.mask;
+  const uint64_t w2 = word_at(&m.derivative), w3 = word_at(&m.counter);
+  uint64_t x = w0 ^ w1 ^ w2 ^ w3;
   x ^= x >> 32;
   x ^= x >> 16;
   x ^= x >> 8;
-  w[0] |= x & 0xff;
+  w0 |= x & 0xff;
   if constexpr (Stream) {
     __m128i *out = reinterpret_cast<__m128i *>(&d);
-    _mm_stream_si128(out, _mm_set_epi64x(static_cast<long long>(w[1]), static_cast<long long>(w[0])));
-    _mm_stream_si128(out + 1, _mm_set_epi64x(static_cast<long long>(w[3]), static_cast<long long>(w[2])));
+    _mm_stream_si128(out, _mm_set_epi64x(static_cast<long long>(w1), static_cast<long long>(w0)));
+    _mm_stream_si128(out + 1, _mm_set_epi64x(static_cast<long long>(w3), static_cast<long long>(w2)));
   } else {
+    const uint64_t w[4] = {w0, w1, w2, w3};
     std::memcpy(&d, w, sizeof w);
   }
 }
@@ -121,8 +132,11 @@ void encode(const nnt_multitype &m, nnt_datum_v1 &d) {
 // Encodes r entries into buf (aligned as malloc aligns); -1 on a STRING.
 template <bool Stream>
 int encode_range(const nnt_multitype *v, int r, nnt_datum_v1 *buf) {
-  // One pass over the input, which can be far larger than the caches.
+  // One pass over the input, which can be far larger than the caches; the
+  // loads run ahead of the encoding, which alone keeps too few in flight.
+  constexpr int k_ahead = 32;
   for (int i = 0; i < r; i++) {
+    if (i + k_ahead < r) __builtin_prefetch(&v[i + k_ahead]);
     const nnt_multitype &m = v[i];
     if (m.type == NNT_TYPE_STRING) return -1;
     if (m.type == NNT_TYPE_ABSENT)
@@ -194,6 +208,59 @@ v1_meta *new_meta() {
   if (m) m->start = k_start;
   return m;
 }
+
+// Encode buffers. Small ranges, the usual rollup write, are encoded on the
+// stack. A large one is encoded into one buffer that the process keeps for
+// the next large write (one spare, taken and given back by atomic exchange),
+// so that repeated large writes do not fault fresh pages in and give them
+// back each time; a buffer above k_keep_max is not kept.
+constexpr size_t k_stack_bytes = 4096;
+constexpr size_t k_keep_max = size_t{32} << 20;
+constexpr size_t k_block_head = 64;  // capacity, then data 64-byte aligned
+
+std::atomic<unsigned char *> g_spare{nullptr};
+
+size_t block_capacity(const unsigned char *b) {
+  size_t n;
+  std::memcpy(&n, b, sizeof n);
+  return n;
+}
+
+unsigned char *take_block(size_t bytes) {
+  unsigned char *b = g_spare.exchange(nullptr, std::memory_order_acquire);
+  if (b && block_capacity(b) >= bytes) return b;
+  std::free(b);
+  const size_t cap = (bytes + 63) & ~size_t{63};
+  b = static_cast<unsigned char *>(std::aligned_alloc(64, k_block_head + cap));
+  if (b) std::memcpy(b, &cap, sizeof cap);
+  return b;
+}
+
+void give_block(unsigned char *b) {
+  if (block_capacity(b) > k_keep_max) {
+    std::free(b);
+    return;
+  }
+  std::free(g_spare.exchange(b, std::memory_order_acq_rel));
+}
+
+struct encode_buffer {
+  alignas(64) unsigned char local[k_stack_bytes];
+  unsigned char *block = nullptr;
+  nnt_datum_v1 *data = nullptr;
+  explicit encode_buffer(size_t bytes) {
+    if (bytes <= sizeof local) {
+      data = reinterpret_cast<nnt_datum_v1 *>(local);
+    } else if ((block = take_block(bytes))) {
+      data = reinterpret_cast<nnt_datum_v1 *>(block + k_block_head);
+    }
+  }
+  ~encode_buffer() {
+    if (block) give_block(block);
+  }
+  encode_buffer(const encode_buffer &) = delete;
+  encode_buffer &operator=(const encode_buffer &) = delete;
+};
 
 // The v1_meta of a readfast handle, with what every read would otherwise
 // recompute: one division per read instead of two.
@@ -313,14 +380,18 @@ int nnt_v1_put_range(nnt_handle *h, uint64_t whence, int icnt, const nnt_multity
     return -1;
   }
   const size_t bytes = static_cast<size_t>(r) * k_dsize;
-  heap_ptr<nnt_datum_v1> buf(static_cast<nnt_datum_v1 *>(std::malloc(bytes)));
-  if (!buf) return -1;
-  // A STRING anywhere fails the call before anything is written.
+  encode_buffer buf(bytes);
+  if (!buf.data) {
+    errno = ENOMEM;
+    return -1;
+  }
+  // A STRING anywhere fails the call before anything is written, so the
+  // whole range is encoded before the one write.
   constexpr size_t k_stream_from = size_t{1} << 20;
-  const int enc = bytes >= k_stream_from ? encode_range<true>(v + k, r, buf.get())
-                                         : encode_range<false>(v + k, r, buf.get());
+  const int enc = bytes >= k_stream_from ? encode_range<true>(v + k, r, buf.data)
+                                         : encode_range<false>(v + k, r, buf.data);
   if (enc != 0) return -1;
-  const ssize_t n = retry_eintr([&] { return g_sys.pwrite(h->fd, buf.get(), bytes, off); });
+  const ssize_t n = retry_eintr([&] { return g_sys.pwrite(h->fd, buf.data, bytes, off); });
   if (n < 0 || n % static_cast<ssize_t>(k_dsize) != 0) {
     // A write that ends inside a datum is a failure; the torn tail is cut
     // off so that the datums already there stay readable. A write that
