@@ -178,6 +178,57 @@ TEST_F(ClusterTest, WritesSurviveKillRestartAndMatchOneMachineIngest) {
     for (const std::string &rel : held[size_t(i)]) EXPECT_EQ(ref_files.count(rel), 1u) << rel;
 }
 
+// Each node is down while the other takes lines: node 1 then gets the
+// earlier half last (node 0's backlog, sent when it returns) and must still
+// end with the files of one ingest of both halves in time order.
+TEST_F(ClusterTest, BacklogOfEarlierLinesArrivingLateStillGivesIngestFiles) {
+  cluster_harness c(root_, 2, 2, "  <rollup flush_ms=\"50\"/>\n");
+  ASSERT_NE(c.topo, nullptr);
+  ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);
+  constexpr int kMetrics = 12;
+  const std::string part1 = root_ + "/part1.txt", part2 = root_ + "/part2.txt";
+  ASSERT_TRUE(write_text(part1, lines(kMetrics, 0, 30)));
+  ASSERT_TRUE(write_text(part2, lines(kMetrics, 30, 60)));
+  c.kill_node(c.nodes[1]);
+  auto put1 = run_tool({"put", "--boot", c.nodes[0].url(), part1});
+  ASSERT_EQ(put1.status, 0) << put1.err;
+  c.kill_node(c.nodes[0]);  // with part1 still in its journal for node 1
+  c.start(c.nodes[1]);
+  ASSERT_TRUE(c.wait_ready(c.nodes[1])) << read_text(c.nodes[1].log);
+  auto put2 = run_tool({"put", "--boot", c.nodes[1].url(), part2});
+  ASSERT_EQ(put2.status, 0) << put2.err;
+  c.start(c.nodes[0]);
+  ASSERT_TRUE(c.wait_ready(c.nodes[0])) << read_text(c.nodes[0].log);
+  ASSERT_TRUE(c.wait_backlog_zero()) << "backlog " << c.backlog();
+
+  const std::string ref = root_ + "/ref";
+  ASSERT_EQ(run_tool({"ingest", "--out", ref, part1, part2}).status, 0);
+  const std::set<std::string> ref_files = nnt_files(ref);
+  ASSERT_EQ(ref_files.size(), size_t(kMetrics));
+  // Reads through either node agree while both run.
+  for (const std::string &rel : ref_files) {
+    const std::string uuid = fs::path(rel).parent_path().string();
+    std::string b64 = fs::path(rel).filename().string();
+    b64.resize(b64.find('.'));
+    mirvel_metric_locator_t *ml = mirvel_metric_locator_from_b64_path(uuid.c_str(), b64.c_str());
+    ASSERT_NE(ml, nullptr);
+    char *enc = curl_easy_escape(nullptr, mirvel_metric_locator_get_name_with_tags(ml), 0);
+    mirvel_metric_locator_deref(ml);
+    const std::string path = "/metric/" + uuid + "/" + enc;
+    curl_free(enc);
+    auto a = http_call("GET", c.nodes[0].url() + path), b = http_call("GET", c.nodes[1].url() + path);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, b.body) << rel;
+  }
+  auto m = http_call("GET", c.nodes[1].url() + "/metrics");
+  const size_t at = m.body.find("\nmirvel_rollup_rebuilds_total ");
+  ASSERT_NE(at, std::string::npos) << m.body;
+  EXPECT_GE(atol(m.body.c_str() + at + strlen("\nmirvel_rollup_rebuilds_total ")), 2) << "one at start, one for the late lines";
+  for (auto &nd : c.nodes) EXPECT_EQ(c.stop_node(nd), 0) << read_text(nd.log);
+  for (const std::string &rel : ref_files)
+    for (auto &nd : c.nodes) EXPECT_EQ(read_text(nd.dir + "/nnt/" + rel), read_text(ref + "/" + rel)) << nd.id << " " << rel;
+}
+
 TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
   cluster_harness c(root_, 2, 2);
   ASSERT_NE(c.topo, nullptr);

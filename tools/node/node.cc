@@ -119,6 +119,7 @@ node_view node::view() const {
   v.relayed_reads = relayed_;
   v.journal_errors = journal_errors_;
   v.rollup_write_errors = rollup_.write_errors();
+  v.rollup_rebuilds = rollup_.rebuilds();
   for (auto &s : senders_) {
     peer_stats st = s->stats();
     v.peers.push_back(peer_view{s->peer_id(), st.backlog, st.lines_sent, st.rounds_failed, st.up});
@@ -338,8 +339,7 @@ bool node::start(std::string *err) {
   wal_ = std::make_unique<owner_journal>(jdir + cfg_.id, cfg_.segment_bytes);
   if (!wal_->open(err)) return false;
   // The rollups are rebuilt from the whole write-ahead log.
-  if (!rollup_.open(cfg_.datadir + "/nnt", cfg_.period, cfg_.rollup_threads, err)) return false;
-  if (journal_replay(wal_->dir(), "rollup", [&](std::string_view m) { rollup_.replay(m); }, err) < 0) return false;
+  if (!rollup_.open(cfg_.datadir + "/nnt", cfg_.period, cfg_.rollup_threads, wal_.get(), err)) return false;
   rollup_.start(cfg_.flush_ms);
   out_.resize(size_t(tc_->host_count));
   sender_of_.resize(size_t(tc_->host_count), nullptr);

@@ -34,6 +34,11 @@ class owner_journal {
   // order (the rollup feed) see it. Returns false when a write or the sync
   // failed; the lines must then be treated as not taken.
   bool append(std::string_view lines, const std::function<void()> &after = {});
+  // Runs f under the append lock: nothing is appended meanwhile.
+  void locked(const std::function<void()> &f) {
+    std::lock_guard g(mu_);
+    f();
+  }
   // Messages appended by this process.
   uint64_t appended() const { return appended_.load(std::memory_order_relaxed); }
   const std::string &dir() const { return dir_; }

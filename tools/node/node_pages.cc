@@ -74,6 +74,9 @@ std::string metrics_text(const node_view &v) {
   o += "mirvel_journal_write_errors_total " + std::to_string(v.journal_errors) + "\n";
   counter(o, "mirvel_rollup_write_errors_total", "Failed writes of rollup files.", "counter");
   o += "mirvel_rollup_write_errors_total " + std::to_string(v.rollup_write_errors) + "\n";
+  counter(o, "mirvel_rollup_rebuilds_total", "Rebuilds of the rollups from the write-ahead log in time order.",
+          "counter");
+  o += "mirvel_rollup_rebuilds_total " + std::to_string(v.rollup_rebuilds) + "\n";
   return o;
 }
 

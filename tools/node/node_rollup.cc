@@ -1,35 +1,95 @@
 #include "node_rollup.hh"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "common/ingest_engine.hh"
+#include "node_journal.hh"
 
 namespace mirvel::node {
+
+namespace {
+
+// The whole seconds of a line's timestamp (third field); lines without one
+// sort first and are refused by the engine as they would be anyway.
+uint64_t line_seconds(std::string_view l) {
+  size_t t = l.find('\t');
+  if (t != std::string_view::npos) t = l.find('\t', t + 1);
+  if (t == std::string_view::npos) return 0;
+  uint64_t v = 0;
+  for (size_t i = t + 1; i < l.size() && l[i] >= '0' && l[i] <= '9' && v < UINT64_MAX / 10; i++)
+    v = v * 10 + uint64_t(l[i] - '0');
+  return v;
+}
+
+}  // namespace
 
 node_rollup::node_rollup() = default;
 node_rollup::~node_rollup() { close(); }
 
-bool node_rollup::open(const std::string &out, uint32_t period, unsigned threads, std::string *err) {
+bool node_rollup::open(const std::string &out, uint32_t period, unsigned threads, owner_journal *wal,
+                       std::string *err) {
+  out_ = out;
+  period_ = period;
+  threads_ = threads;
+  wal_ = wal;
+  return rebuild(err);
+}
+
+bool node_rollup::rebuild(std::string *err) {
+  std::lock_guard g(engine_mu_);
+  if (e_) {
+    e_->end_input();
+    e_->close();
+    e_.reset();
+  }
   std::error_code ec;
-  std::filesystem::remove_all(out, ec);
+  std::filesystem::remove_all(out_, ec);
   if (ec) {
-    *err = out + ": cannot clear the rollup directory: " + ec.message();
+    *err = out_ + ": cannot clear the rollup directory: " + ec.message();
     return false;
   }
+  std::vector<std::string> messages;
+  if (journal_replay(wal_->dir(), "rollup", [&](std::string_view m) { messages.emplace_back(m); }, err) < 0)
+    return false;
+  struct line_ref {
+    uint64_t ts;
+    std::string_view text;  // with its newline
+  };
+  std::vector<line_ref> lines;
+  for (const std::string &m : messages)
+    for (size_t at = 0; at < m.size();) {
+      size_t nl = m.find('\n', at);
+      size_t end = nl == std::string::npos ? m.size() : nl + 1;
+      std::string_view l(m.data() + at, end - at);
+      lines.push_back(line_ref{line_seconds(l), l});
+      at = end;
+    }
+  std::stable_sort(lines.begin(), lines.end(), [](const line_ref &a, const line_ref &b) { return a.ts < b.ts; });
   ingest::options o;
-  o.out = out;
-  o.period = period;
-  o.threads = threads;
+  o.out = out_;
+  o.period = period_;
+  o.threads = threads_;
   e_ = std::make_unique<ingest::engine>(o);
   e_->begin_input("journal");
+  for (const line_ref &l : lines) e_->feed(l.text.data(), l.text.size());
+  e_->end_input();
+  e_->flush();
+  e_->begin_input("journal");
+  const auto it = e_->stats().refused.find(ingest::kOutOfOrder);
+  late_seen_ = it == e_->stats().refused.end() ? 0 : it->second.count;
+  rebuilds_++;
   return true;
 }
 
-void node_rollup::replay(std::string_view lines) {
-  std::lock_guard g(engine_mu_);
-  e_->feed(lines.data(), lines.size());
+uint64_t node_rollup::out_of_order() const {
+  const auto it = e_->stats().refused.find(ingest::kOutOfOrder);
+  return it == e_->stats().refused.end() ? 0 : it->second.count;
 }
 
 void node_rollup::start(int flush_ms) { t_ = std::thread([this, flush_ms] { run(flush_ms); }); }
@@ -38,7 +98,6 @@ void node_rollup::push(std::string_view lines) {
   {
     std::lock_guard g(mu_);
     queue_.emplace_back(lines);
-    pushed_++;
   }
   cv_.notify_one();
 }
@@ -53,7 +112,6 @@ void node_rollup::fold_pending(std::unique_lock<std::mutex> &lk) {
       e_->feed(b.data(), b.size());
     }
     lk.lock();
-    folded_++;
     dirty_ = true;
   }
 }
@@ -68,13 +126,29 @@ void node_rollup::run(int flush_ms) {
     if ((due && dirty_) || flush_wanted_ > flushed_) {
       const uint64_t want = flush_wanted_;
       lk.unlock();
+      bool late;
       {
         std::lock_guard g(engine_mu_);
         // Lines may straddle the engine's blocks; ending the input folds the
         // last of them, and the next push starts a new one.
         e_->end_input();
-        e_->flush();
-        e_->begin_input("journal");
+        late = out_of_order() > late_seen_;
+        if (!late) {
+          e_->flush();
+          e_->begin_input("journal");
+        }
+      }
+      if (late) {
+        // Under the log's lock nothing is appended or pushed meanwhile, and
+        // what is queued is in the log: the rebuild covers it.
+        wal_->locked([&] {
+          {
+            std::lock_guard q(mu_);
+            queue_.clear();
+          }
+          std::string err;
+          if (!rebuild(&err)) fprintf(stderr, "mirvel node: rollup rebuild failed: %s\n", err.c_str());
+        });
       }
       lk.lock();
       dirty_ = false;
@@ -87,7 +161,7 @@ void node_rollup::run(int flush_ms) {
 
 void node_rollup::flush_now() {
   std::unique_lock lk(mu_);
-  if (!t_.joinable()) return;
+  if (!t_.joinable() || stop_) return;
   const uint64_t ticket = ++flush_wanted_;
   cv_.notify_one();
   done_cv_.wait(lk, [&] { return flushed_ >= ticket || stop_; });
@@ -105,8 +179,22 @@ int node_rollup::close() {
   std::unique_lock lk(mu_);
   fold_pending(lk);
   lk.unlock();
+  bool late;
+  {
+    std::lock_guard g(engine_mu_);
+    e_->end_input();
+    late = out_of_order() > late_seen_;
+  }
+  if (late) {
+    std::string err;
+    wal_->locked([&] {
+      if (!rebuild(&err)) fprintf(stderr, "mirvel node: rollup rebuild failed: %s\n", err.c_str());
+    });
+    std::lock_guard g(engine_mu_);
+    if (e_) e_->end_input();
+  }
   std::lock_guard g(engine_mu_);
-  e_->end_input();
+  if (!e_) return -1;
   int rc = e_->close();
   e_.reset();
   return rc;
