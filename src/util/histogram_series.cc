@@ -91,53 +91,91 @@ struct form {
   size_t data_at() const { return HSS_VAR_BASE + 8 * size_t(n); }
 };
 
-// Entry i's stored buckets as a histogram, or nullptr if the entry does not
-// fit its recorded bytes or its buckets are not a valid ascending set.
-histogram_t *decode_entry(const form &f, uint32_t i) {
+struct bucket_row {
+  hist_bucket_t b;
+  uint64_t count;
+};
+
+// Entry i's stored buckets into rows; false if the entry does not fit its
+// recorded bytes exactly or names an invalid bucket.
+bool decode_rows(const form &f, uint32_t i, std::vector<bucket_row> &rows) {
   size_t data_len = f.len - f.data_at();
   size_t start = i ? (f.word(i - 1) & HIST_END_MASK) : 0, end = f.word(i) & HIST_END_MASK;
-  if (start > end || end > data_len || end - start < 2) return nullptr;
+  if (start > end || end > data_len || end - start < 2) return false;
   const unsigned char *p = f.b + f.data_at() + start, *stop = f.b + f.data_at() + end - 2;
   size_t nb = size_t(stop[0]) | size_t(stop[1]) << 8;
-  if (size_t(stop - p) < 2 * nb) return nullptr;
+  if (size_t(stop - p) < 2 * nb) return false;
   const unsigned char *exps = p, *vals = p + nb, *counts = p + 2 * nb;
-  histogram_t *h = hist_alloc_nbins(int(nb));
-  if (!h) return nullptr;
-  int8_t val = 0;
+  rows.resize(nb);
+  uint8_t val = 0;
   for (size_t k = 0; k < nb; k++) {
-    uint64_t c;
-    if (!(counts = get_count(counts, stop, c))) break;
-    val = (k > 0 && exps[k] == exps[k - 1]) ? int8_t(uint8_t(val + vals[k])) : int8_t(vals[k]);
-    if (hist_insert_raw_end(h, hist_bucket_t{val, int8_t(exps[k])}, c) != 0) {
-      counts = nullptr;
-      break;
-    }
+    if (!(counts = get_count(counts, stop, rows[k].count))) return false;
+    val = (k > 0 && exps[k] == exps[k - 1]) ? uint8_t(val + vals[k]) : vals[k];
+    rows[k].b = hist_bucket_t{int8_t(val), int8_t(exps[k])};
+    if (!hist_bucket_is_valid(rows[k].b)) return false;
   }
-  if (counts != stop) {
-    hist_free(h);
-    return nullptr;
+  return counts == stop;
+}
+
+// A full entry: the rows as they are, which must ascend.
+histogram_t *from_rows(const std::vector<bucket_row> &rows) {
+  histogram_t *h = hist_alloc_nbins(int(rows.size()));
+  if (!h) return nullptr;
+  for (auto &r : rows) {
+    if (hist_insert_raw_end(h, r.b, r.count) != 0) {
+      hist_free(h);
+      return nullptr;
+    }
   }
   return h;
 }
 
-// Loads entry k, whose predecessor is loaded already if k is a difference.
-void load_one(histogram_series_t *hs, const form &f, uint32_t k) {
-  histogram_t *h = k < f.n ? decode_entry(f, k) : nullptr;
-  uint32_t enc = h ? f.word(k) & HIST_ENCODING_MASK : HIST_ENCODING_FULL;
-  if (enc == HIST_ENCODING_DIFF) {
-    histogram_t *prev = k ? hs->histograms[k - 1] : nullptr;
-    histogram_t *sum = prev ? hist_clone(prev) : nullptr;
-    if (!sum || hist_add_as_int64(sum, h) != 0) {
-      hist_free(sum);
-      sum = nullptr;
+// A difference entry: prev plus the rows in signed 64-bit arithmetic, zero
+// sums dropped, in one merge. nullptr when a sum overflows or the rows do
+// not ascend (their order survives the merge, so the output would not).
+histogram_t *apply_diff(const histogram_t *prev, const std::vector<bucket_row> &rows) {
+  int np = hist_bucket_count(prev);
+  histogram_t *h = hist_alloc_nbins(np + int(rows.size()));
+  if (!h) return nullptr;
+  int i = 0;
+  size_t j = 0;
+  hist_bucket_t pb{};
+  uint64_t pc = 0;
+  if (np) hist_bucket_idx_bucket(prev, 0, &pb, &pc);
+  while (i < np || j < rows.size()) {
+    int cmp = i >= np ? 1 : j >= rows.size() ? -1 : hist_bucket_cmp(pb, rows[j].b);
+    hist_bucket_t b;
+    uint64_t c;
+    if (cmp < 0) {
+      b = pb, c = pc;
+    } else if (cmp > 0) {
+      b = rows[j].b, c = rows[j].count;
+      j++;
     } else {
-      hist_remove_zeroes(sum);
+      int64_t sum;
+      if (__builtin_add_overflow(int64_t(pc), int64_t(rows[j].count), &sum)) break;
+      b = pb, c = uint64_t(sum);
+      j++;
     }
-    hist_free(h);
-    h = sum;
-  } else if (enc != HIST_ENCODING_FULL) {
-    hist_free(h);
-    h = nullptr;
+    if (cmp <= 0 && ++i < np) hist_bucket_idx_bucket(prev, i, &pb, &pc);
+    if (c != 0 && hist_insert_raw_end(h, b, c) != 0) break;
+    if (i >= np && j >= rows.size()) return h;
+  }
+  if (i >= np && j >= rows.size()) return h;
+  hist_free(h);
+  return nullptr;
+}
+
+// Loads entry k, whose predecessor is loaded already if k is a difference.
+void load_one(histogram_series_t *hs, const form &f, uint32_t k, std::vector<bucket_row> &rows) {
+  histogram_t *h = nullptr;
+  if (k < f.n && decode_rows(f, k, rows)) {
+    uint32_t enc = f.word(k) & HIST_ENCODING_MASK;
+    if (enc == HIST_ENCODING_FULL) {
+      h = from_rows(rows);
+    } else if (enc == HIST_ENCODING_DIFF && k > 0 && hs->histograms[k - 1]) {
+      h = apply_diff(hs->histograms[k - 1], rows);
+    }
   }
   hs->histograms[k] = h;
 }
@@ -156,7 +194,8 @@ histogram_t *load(histogram_series_t *hs, uint32_t i) {
   while (j > 0 && (f.word(j) & HIST_ENCODING_MASK) == HIST_ENCODING_DIFF &&
          hs->histograms[j - 1] == HIST_NOT_LOADED)
     j--;
-  for (uint32_t k = j; k <= i; k++) load_one(hs, f, k);
+  std::vector<bucket_row> rows;
+  for (uint32_t k = j; k <= i; k++) load_one(hs, f, k, rows);
   return hs->histograms[i];
 }
 
@@ -179,11 +218,6 @@ bool grow(histogram_series_t *hs) {
   hs->n_alloc = uint32_t(want);
   return true;
 }
-
-struct bucket_row {
-  hist_bucket_t b;
-  uint64_t count;
-};
 
 // Writes h's buckets at out + at (room: cap bytes in all); returns the end
 // position, or 0 when the entry does not fit.
