@@ -186,14 +186,15 @@ int run_ingest(int argc, char **argv) {
       const char *v = value("--threads");
       char *end = nullptr;
       unsigned long n = v && *v != '-' ? strtoul(v, &end, 10) : 0;
-      if (!v || end == v || *end != '\0' || n == 0 || n > 256)
+      if (!v || !end || end == v || *end != '\0' || n == 0 || n > 256)
         return mirvel::tool::usage_error("ingest", "--threads needs a number from 1 to 256");
       o.engine.threads = unsigned(n);
     } else if (a == "--hist-window") {
       const char *v = value("--hist-window");
       char *end = nullptr;
-      unsigned long long w = v && *v != '-' ? strtoull(v, &end, 10) : 0;
-      if (!v || end == v || *end != '\0' || w == 0 || w > UINT32_MAX / 1000)
+      errno = 0;
+      unsigned long long w = v && *v >= '0' && *v <= '9' ? strtoull(v, &end, 10) : 0;
+      if (!end || *end != '\0' || errno != 0 || w == 0 || w > UINT32_MAX / 1000)
         return mirvel::tool::usage_error("ingest", "--hist-window needs a whole number of seconds from 1 to 4294967");
       o.hist_window = uint32_t(w);
     } else if (a == "--out") {
