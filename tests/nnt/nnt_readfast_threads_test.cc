@@ -1,5 +1,7 @@
-// Readfast handles are read from many threads at once, and temporary names
-// stay distinct when many threads create them.
+// Readfast handles are read from many threads at once, temporary names stay
+// distinct when many threads create them, and large writes from many threads
+// (which share the encoder's kept buffer) each write their own values.
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -70,6 +72,40 @@ TEST_F(nnt_threads, concurrent_temporary_files_get_distinct_names) {
   }
   EXPECT_EQ(total, static_cast<size_t>(threads * per));
   EXPECT_EQ(all.size(), total);
+}
+
+TEST_F(nnt_threads, large_writes_from_many_threads_keep_their_own_values) {
+  constexpr int threads = 6, slots = 50000;  // 1.6 MB a write: the kept buffer
+  std::vector<std::string> paths;
+  for (int t = 0; t < threads; t++) paths.push_back(create("big" + std::to_string(t), 0, 10));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; t++) {
+    writers.emplace_back([&, t] {
+      char *err = nullptr;
+      nnt_handle *h = nnt_open_sync(paths[t].c_str(), false, &err);
+      if (!h) {
+        failures++;
+        return;
+      }
+      std::vector<nnt_multitype> v;
+      for (int round = 0; round < 4; round++) {
+        v.clear();
+        for (int i = 0; i < slots; i++) v.push_back(int32_of(t * 1000000 + round * slots + i));
+        if (nnt_put_range(h, static_cast<uint64_t>(round) * slots * 10, slots, v.data()) != slots) failures++;
+      }
+      nnt_close(h);
+    });
+  }
+  for (auto &w : writers) w.join();
+  ASSERT_EQ(failures.load(), 0);
+  for (int t = 0; t < threads; t++) {
+    nnt_handle *h = open(paths[t]);
+    std::vector<nnt_multitype> back(4 * slots);
+    ASSERT_EQ(nnt_get_range(h, 0, 4 * slots, back.data()), 4 * slots);
+    for (int i = 0; i < 4 * slots; i++) ASSERT_EQ(back[i].value.v_int32, t * 1000000 + i) << t << " " << i;
+    nnt_close(h);
+  }
 }
 
 }  // namespace
