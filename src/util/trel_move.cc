@@ -19,6 +19,8 @@ namespace {
 
 using mirvel::trel_move::g_sys;
 
+constexpr size_t kPopulateMax = 1 << 20;
+
 kest_log_stream_t dbg() { return mirvel::g_trel_move_log.dbg(); }
 kest_log_stream_t err() { return mirvel::g_trel_move_log.err(); }
 
@@ -27,11 +29,6 @@ kest_log_stream_t err() { return mirvel::g_trel_move_log.err(); }
 // destroy the only copy.
 int open_dest(const char *dest, const struct stat &src_st, bool *created) {
   *created = false;
-  struct stat ds;
-  if (stat(dest, &ds) == 0 && ds.st_dev == src_st.st_dev && ds.st_ino == src_st.st_ino) {
-    errno = EINVAL;
-    return -1;
-  }
   mode_t mode = src_st.st_mode & 0777;
   int fd = g_sys.open(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd >= 0) {
@@ -39,6 +36,11 @@ int open_dest(const char *dest, const struct stat &src_st, bool *created) {
     return fd;
   }
   if (errno != EEXIST) return -1;
+  struct stat ds;
+  if (stat(dest, &ds) == 0 && ds.st_dev == src_st.st_dev && ds.st_ino == src_st.st_ino) {
+    errno = EINVAL;
+    return -1;
+  }
   return g_sys.open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
 }
 
@@ -126,12 +128,14 @@ int cross_fs_rename(const char *src, const char *dest, bool unlink_file) {
   size_t size = size_t(st.st_size);
   kestL(dbg(), "_cross_fs_rename: about to mmap source file %s\n", src);
   // An empty file has nothing to map; it copies as an empty file.
-  void *map = size ? g_sys.mmap(nullptr, size, PROT_READ, MAP_PRIVATE, src_fd, 0) : nullptr;
+  // Small files are mapped in whole at once: one fault fewer per file.
+  int map_flags = MAP_PRIVATE | (size <= kPopulateMax ? MAP_POPULATE : 0);
+  void *map = size ? g_sys.mmap(nullptr, size, PROT_READ, map_flags, src_fd, 0) : nullptr;
   if (map == MAP_FAILED) {
     saved_errno = errno;
     kestL(err(), "_cross_fs_rename: error on mmap (%s->%s) (%s)\n", src, dest, strerror(errno));
   } else {
-    if (map) madvise(map, size, MADV_SEQUENTIAL);
+    if (map && size > kPopulateMax) madvise(map, size, MADV_SEQUENTIAL);
     kestL(dbg(), "_cross_fs_rename: about to copy source file to destination file: %s->%s\n", src, dest);
     if (write_all(dest_fd, static_cast<const char *>(map), size, src, dest) == 0) {
       rv = finish(dest_fd, src, dest, unlink_file, &source_gone_risk);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -48,6 +49,8 @@ struct zfs_case {
   const char *notice;  // expected once, or "" for no notice at all
   bool counters;       // the fake was loaded and left no handle open
 };
+void PrintTo(const zfs_case &c, std::ostream *os) { *os << c.variant; }
+
 
 std::string run_probe(const std::string &variant) {
   std::string cmd = "LD_LIBRARY_PATH=" + std::string(FAKEZFS_DIR) + "/" + variant + " " + ZFS_PROBE + " / 8 2>&1";

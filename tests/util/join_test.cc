@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,8 @@ struct join_case {
   uint32_t extra;
   bool commit_first;
 };
+void PrintTo(const join_case &c, std::ostream *os) { *os << c.name; }
+
 
 class JoinHolds : public ::testing::TestWithParam<join_case> {};
 
@@ -261,6 +264,7 @@ std::string read_file(const std::string &path) {
 
 TEST(GoAsynch, HttpHandOffCompletesOnTheConnectionsLoop) {
   const std::string &log = go_asynch_debug_log();
+  size_t log_before = read_file(log).size();
   g_q = eventer_jobq_create("http_handoff");
   kest_http_server_config cfg{};
   cfg.threads = 2;
@@ -291,7 +295,7 @@ TEST(GoAsynch, HttpHandOffCompletesOnTheConnectionsLoop) {
   eventer_jobq_destroy(g_q);
   EXPECT_EQ(good.load(), 20);
   EXPECT_EQ(g_wrong_thread.load(), 0);
-  std::string text = read_file(log);
+  std::string text = read_file(log).substr(log_before);
   size_t n = 0;
   for (size_t at = 0; (at = text.find("Descheduling for asynch merge completion...\n", at)) != std::string::npos; at++)
     n++;

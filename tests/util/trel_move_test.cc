@@ -15,6 +15,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,8 @@ struct missing_case {
   const char *name;
   bool move;
 };
+void PrintTo(const missing_case &c, std::ostream *os) { *os << c.name; }
+
 
 class TrelMoveMissing : public TrelMove, public ::testing::WithParamInterface<missing_case> {};
 
@@ -244,6 +247,8 @@ struct limit_case {
   const char *name;
   bool dest_exists;
 };
+void PrintTo(const limit_case &c, std::ostream *os) { *os << c.name; }
+
 
 class TrelMoveLimit : public TrelMove, public ::testing::WithParamInterface<limit_case> {};
 
@@ -353,6 +358,8 @@ struct seam_case {
   bool src_left, dest_left, dest_whole;
   const char *error_text;  // expected in the error log, "" for none
 };
+void PrintTo(const seam_case &c, std::ostream *os) { *os << c.name; }
+
 
 class TrelMoveSeam : public TrelMove, public ::testing::WithParamInterface<seam_case> {};
 
