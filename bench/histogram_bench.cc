@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/kest_compress.h"
 #include "util/histogram_series.h"
 
 namespace {
@@ -121,6 +122,19 @@ struct summary {
   }
 } g_summary;
 
+// Entries stored as differences, from the entry words of the form.
+int difference_entries(const std::vector<unsigned char> &frame) {
+  kest_stream_decompress_ctx_t *ctx = kest_create_stream_decompress_ctx();
+  kest_stream_decompress_init(ctx, KEST_COMPRESS_LZ4F);
+  std::vector<unsigned char> form(64 << 20);
+  size_t consumed = frame.size(), produced = form.size();
+  kest_stream_decompress(ctx, frame.data(), &consumed, form.data(), &produced);
+  kest_stream_decompress_destroy(ctx);
+  int n = 0;
+  for (int i = 0; i < kEntries; i++) n += form[16 + 4 * kEntries + 4 * i + 3] >> 7;
+  return n;
+}
+
 void BM_series_size(benchmark::State &state) {
   fixture &f = data();
   std::vector<unsigned char> lz4_raw = lz4_compress(f.raw);
@@ -133,12 +147,14 @@ void BM_series_size(benchmark::State &state) {
   state.counters["vs_raw"] = series / 10;
   state.counters["vs_lz4_raw"] = series / lz4;
   state.counters["vs_b64_text"] = series / text;
-  char line[256];
-  std::snprintf(
-      line, sizeof line,
-      "size: %.0f buckets (%.0f per entry); series %.3f bytes/bucket = %.3fx raw (10), %.3fx LZ4 of raw "
-      "(%.3f), %.3fx base64 text (%.3f)",
-      b, b / kEntries, series, series / 10, series / lz4, lz4, series / text, text);
+  int diffs = difference_entries(f.frame);
+  state.counters["difference_entries"] = diffs;
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "size: %.0f buckets (%.0f per entry, %d of %d entries stored as differences); series %.3f "
+                "bytes/bucket = %.3fx raw (10), %.3fx LZ4 of raw (%.3f), %.3fx base64 text (%.3f)",
+                b, b / kEntries, diffs, kEntries, series, series / 10, series / lz4, lz4, series / text,
+                text);
   g_summary.lines[1] = line;
 }
 

@@ -97,7 +97,7 @@ struct bucket_row {
 };
 
 // Entry i's stored buckets into rows; false if the entry does not fit its
-// recorded bytes exactly or names an invalid bucket.
+// recorded bytes exactly.
 bool decode_rows(const form &f, uint32_t i, std::vector<bucket_row> &rows) {
   size_t data_len = f.len - f.data_at();
   size_t start = i ? (f.word(i - 1) & HIST_END_MASK) : 0, end = f.word(i) & HIST_END_MASK;
@@ -112,12 +112,12 @@ bool decode_rows(const form &f, uint32_t i, std::vector<bucket_row> &rows) {
     if (!(counts = get_count(counts, stop, rows[k].count))) return false;
     val = (k > 0 && exps[k] == exps[k - 1]) ? uint8_t(val + vals[k]) : vals[k];
     rows[k].b = hist_bucket_t{int8_t(val), int8_t(exps[k])};
-    if (!hist_bucket_is_valid(rows[k].b)) return false;
   }
   return counts == stop;
 }
 
-// A full entry: the rows as they are, which must ascend.
+// The rows as a histogram; nullptr unless they are valid buckets in the
+// histogram library's order (hist_insert_raw_end checks both).
 histogram_t *from_rows(const std::vector<bucket_row> &rows) {
   histogram_t *h = hist_alloc_nbins(int(rows.size()));
   if (!h) return nullptr;
@@ -131,39 +131,18 @@ histogram_t *from_rows(const std::vector<bucket_row> &rows) {
 }
 
 // A difference entry: prev plus the rows in signed 64-bit arithmetic, zero
-// sums dropped, in one merge. nullptr when a sum overflows or the rows do
-// not ascend (their order survives the merge, so the output would not).
+// buckets dropped; nullptr when the rows are damaged or a sum overflows.
 histogram_t *apply_diff(const histogram_t *prev, const std::vector<bucket_row> &rows) {
-  int np = hist_bucket_count(prev);
-  histogram_t *h = hist_alloc_nbins(np + int(rows.size()));
-  if (!h) return nullptr;
-  int i = 0;
-  size_t j = 0;
-  hist_bucket_t pb{};
-  uint64_t pc = 0;
-  if (np) hist_bucket_idx_bucket(prev, 0, &pb, &pc);
-  while (i < np || j < rows.size()) {
-    int cmp = i >= np ? 1 : j >= rows.size() ? -1 : hist_bucket_cmp(pb, rows[j].b);
-    hist_bucket_t b;
-    uint64_t c;
-    if (cmp < 0) {
-      b = pb, c = pc;
-    } else if (cmp > 0) {
-      b = rows[j].b, c = rows[j].count;
-      j++;
-    } else {
-      int64_t sum;
-      if (__builtin_add_overflow(int64_t(pc), int64_t(rows[j].count), &sum)) break;
-      b = pb, c = uint64_t(sum);
-      j++;
-    }
-    if (cmp <= 0 && ++i < np) hist_bucket_idx_bucket(prev, i, &pb, &pc);
-    if (c != 0 && hist_insert_raw_end(h, b, c) != 0) break;
-    if (i >= np && j >= rows.size()) return h;
+  histogram_t *d = from_rows(rows);
+  histogram_t *sum = d ? hist_clone(prev) : nullptr;
+  if (sum && hist_add_as_int64(sum, d) == 0) {
+    hist_remove_zeroes(sum);
+  } else {
+    hist_free(sum);
+    sum = nullptr;
   }
-  if (i >= np && j >= rows.size()) return h;
-  hist_free(h);
-  return nullptr;
+  hist_free(d);
+  return sum;
 }
 
 // Loads entry k, whose predecessor is loaded already if k is a difference.

@@ -88,17 +88,17 @@ struct reason_order {
 };
 
 struct counts {
-  uint64_t lines = 0;      // every line seen, blank ones included
-  uint64_t samples = 0;    // numeric values folded into buckets
-  uint64_t nulls = 0;      // [[null]] values
-  uint64_t text = 0;       // 's' values (skipped)
-  uint64_t histogram = 0;  // histogram records and 'h'/'H' values not kept by a histogram sink
+  uint64_t lines = 0;           // every line seen, blank ones included
+  uint64_t samples = 0;         // numeric values folded into buckets
+  uint64_t nulls = 0;           // [[null]] values
+  uint64_t text = 0;            // 's' values (skipped)
+  uint64_t histogram = 0;       // histogram records and 'h'/'H' values not kept by a histogram sink
   uint64_t histogram_kept = 0;  // taken by the histogram sink
-  uint64_t other = 0;      // records that are not metric lines
+  uint64_t other = 0;           // records that are not metric lines
   uint64_t blank = 0;
-  uint64_t metrics = 0;    // distinct numeric metrics seen
-  uint64_t datums = 0;     // slots written
-  uint64_t files = 0;      // files written to
+  uint64_t metrics = 0;  // distinct numeric metrics seen
+  uint64_t datums = 0;   // slots written
+  uint64_t files = 0;    // files written to
   uint64_t write_errors = 0;
   std::map<int, refusal, reason_order> refused;
   uint64_t refused_total() const;

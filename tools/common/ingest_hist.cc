@@ -13,12 +13,22 @@
 #include <vector>
 
 #include "common/hist_file.hh"
+#include "common/hist_sys.hh"
 #include "quantabins/quantabins.h"
 #include "topo/topo_hash.h"
 #include "util/histogram.h"
 #include "util/histogram_series.h"
 
 namespace mirvel::ingest {
+
+namespace {
+
+int real_open(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+}  // namespace
+
+const hist_sys_ops k_real_hist_sys = {real_open, ::read, ::write, ::fsync, ::close, ::rename};
+hist_sys_ops g_hist_sys = k_real_hist_sys;
 
 namespace {
 
@@ -71,8 +81,9 @@ std::string as_histogram_line(std::string_view line, bool bundled, bool &cumulat
 
 bool write_all(int fd, const char *p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = g_hist_sys.write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = EIO;  // no progress and no reason: do not spin
     if (w <= 0) return false;
     p += w;
     n -= size_t(w);
@@ -81,7 +92,7 @@ bool write_all(int fd, const char *p, size_t n) {
 }
 
 bool read_file(const std::string &path, std::string &out, bool &exists, std::string &err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = g_hist_sys.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
   exists = fd >= 0 || errno != ENOENT;
   if (fd < 0) {
     if (exists) err = strerror(errno);
@@ -89,17 +100,17 @@ bool read_file(const std::string &path, std::string &out, bool &exists, std::str
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = g_hist_sys.read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       err = strerror(errno);
-      ::close(fd);
+      g_hist_sys.close(fd);
       return false;
     }
     if (n == 0) break;
     out.append(buf, size_t(n));
   }
-  ::close(fd);
+  g_hist_sys.close(fd);
   return true;
 }
 
@@ -107,18 +118,18 @@ bool read_file(const std::string &path, std::string &out, bool &exists, std::str
 bool replace_file(const std::string &dir, const std::string &path, const std::string &bytes,
                   std::string &err) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = g_hist_sys.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     err = strerror(errno);
     return false;
   }
-  bool ok = write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = write_all(fd, bytes.data(), bytes.size()) && g_hist_sys.fsync(fd) == 0;
   if (!ok) err = strerror(errno);
-  if (::close(fd) != 0 && ok) {
+  if (g_hist_sys.close(fd) != 0 && ok) {
     err = strerror(errno);
     ok = false;
   }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (ok && g_hist_sys.rename(tmp.c_str(), path.c_str()) != 0) {
     err = strerror(errno);
     ok = false;
   }
