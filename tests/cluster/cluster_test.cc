@@ -90,16 +90,20 @@ TEST_F(ClusterTest, WritesSurviveKillRestartAndMatchOneMachineIngest) {
   ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);
   constexpr int kMetrics = 30;
   const std::string part1 = root_ + "/part1.txt", part2 = root_ + "/part2.txt";
-  ASSERT_TRUE(write_text(part1, lines(kMetrics, 0, 40)));
+  ASSERT_TRUE(write_text(part1, lines(kMetrics, 0, 20) + "M\tbroken\nS\tsrc\t1700000000\tstatus\n\n" + lines(kMetrics, 20, 40)));
   ASSERT_TRUE(write_text(part2, lines(kMetrics, 40, 80)));
 
-  auto put1 = run_tool({"put", "--boot", c.boot(), part1, "--batch-bytes", "8192"});
+  // Small input blocks: lines straddle them, and some are longer than one.
+  auto put1 = run_tool({"put", "--boot", c.boot(), part1, "--batch-bytes", "8192", "--block-bytes", "1000"});
   ASSERT_EQ(put1.status, 0) << put1.err;
+  EXPECT_NE(put1.err.find("part1.txt: 1 line refused (parse_Mline -1), first at line 601"), std::string::npos)
+      << put1.err;
+  EXPECT_NE(put1.err.find("1 line refused (not an M line), first at line 602"), std::string::npos) << put1.err;
   ASSERT_TRUE(c.wait_backlog_zero()) << "backlog " << c.backlog();
 
   // One node dies; its lines go to their next owners, which journal them.
   c.kill_node(c.nodes[2]);
-  auto put2 = run_tool({"put", "--boot", c.boot(), part2, "--batch-bytes", "8192"});
+  auto put2 = run_tool({"put", "--boot", c.boot(), part2, "--batch-bytes", "8192", "--block-bytes", "50"});
   ASSERT_EQ(put2.status, 0) << put2.err;
   EXPECT_NE(put2.out.find("not taken"), std::string::npos) << put2.out;
   EXPECT_GT(c.backlog(), 0) << "the peers journal what node 2 missed";

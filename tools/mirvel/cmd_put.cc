@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "command.hh"
@@ -39,6 +40,10 @@ using mirvel::tool::usage_error;
 
 constexpr size_t kMaxQueued = 4;  // batches waiting per node: bounds the temporary space
 constexpr int kExamples = 5;
+size_t kBlockBytes = 4 << 20;  // input read and placed at a time; grows for longer lines
+// place() results beside parse_Mline's codes (-1 to -10).
+constexpr int kBlank = 1 << 20;
+constexpr int kNotM = -100, kNul = -101, kNoOwner = -102;
 
 struct batch {
   int fd = -1;
@@ -51,12 +56,15 @@ struct node_state;
 struct cluster {
   mirvel_client_t *client = nullptr;
   std::vector<std::unique_ptr<node_state>> nodes;
-  std::map<std::string, size_t> index;  // node URL -> position in nodes
+  std::unordered_map<std::string, size_t> index;  // node URL -> position in nodes
   uint64_t batch_bytes = 4 << 20;
   std::string tmpdir;
   std::atomic<uint64_t> lost_lines{0};
   // Routes a line to the first of its owners that is up; false when none is.
   bool route(const char *line, size_t len, size_t skip_node);
+  // The node index of the line's first owner, kBlank for an empty line, or
+  // a negative refusal code (parse_Mline's, kNul, kNoOwner). Thread-safe.
+  int place(const char *line, size_t len) const;
 };
 
 struct node_state {
@@ -182,6 +190,29 @@ struct node_state {
   }
 };
 
+int cluster::place(const char *line, size_t len) const {
+  if (len == 0) return kBlank;
+  if (strlen(line) != len) return kNul;
+  uint64_t ts;
+  metric_value_t v{};
+  mirvel_metric_locator_t *ml = nullptr;
+  const int rc = parse_Mline(line, &ts, &ml, &v, false);
+  if (rc == 1 && v.type == MIRVEL_METRIC_STRING && !v.is_null) free(v.storage.v_string);
+  if (rc != 1) return rc == 0 ? kNotM : rc;
+  // Always the first owner: when it is down, its sender passes the line on
+  // behind the earlier ones, so a metric's lines keep their order.
+  char *first = nullptr;
+  const int k = mirvel_client_find(client, &first, 1, ml);
+  mirvel_metric_locator_deref(ml);
+  int d = kNoOwner;
+  if (k > 0) {
+    auto it = index.find(first);
+    if (it != index.end()) d = int(it->second);
+  }
+  if (k > 0) free(first);
+  return d;
+}
+
 bool cluster::route(const char *line, size_t len, size_t skip_node) {
   std::string l(line, len);
   uint64_t ts;
@@ -204,6 +235,19 @@ bool cluster::route(const char *line, size_t len, size_t skip_node) {
   return done;
 }
 
+std::string refusal_text(int rc) {
+  switch (rc) {
+    case kNotM:
+      return "not an M line";
+    case kNul:
+      return "NUL byte in the line";
+    case kNoOwner:
+      return "no owner in the topology";
+    default:
+      return "parse_Mline " + std::to_string(rc);
+  }
+}
+
 std::vector<std::string> split_boot(const std::string &s) {
   std::vector<std::string> out;
   size_t at = 0;
@@ -220,9 +264,19 @@ int run_put(int argc, char **argv) {
   std::string boot;
   const char *file = nullptr;
   uint64_t batch_bytes = 4 << 20;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
-    if (a == "--boot" && i + 1 < argc) {
+    if (a == "--block-bytes" && i + 1 < argc) {
+      char *end;
+      kBlockBytes = strtoull(argv[++i], &end, 10);
+      if (*end || kBlockBytes == 0) return usage_error("put", "--block-bytes needs a positive integer");
+    } else if (a == "--threads" && i + 1 < argc) {
+      char *end;
+      const unsigned long t = strtoul(argv[++i], &end, 10);
+      if (*end || t == 0 || t > 256) return usage_error("put", "--threads needs a number from 1 to 256");
+      threads = unsigned(t);
+    } else if (a == "--boot" && i + 1 < argc) {
       boot = argv[++i];
     } else if (a == "--batch-bytes" && i + 1 < argc) {
       char *end;
@@ -265,41 +319,62 @@ int run_put(int argc, char **argv) {
   std::string err;
   int status = 0;
   std::map<int, std::pair<uint64_t, std::vector<uint64_t>>> refused;
-  uint64_t lineno = 0, taken = 0;
+  uint64_t lineno = 0;
   if (!mirvel::tool::open_input(file, in, err)) {
     status = fail(mirvel::tool::shown_path(file), err);
   } else {
-    char *line = nullptr;
-    size_t cap = 0;
-    ssize_t len;
-    while ((len = getline(&line, &cap, in.f)) >= 0) {
-      lineno++;
-      if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
-      if (len == 0) continue;
-      uint64_t ts;
-      metric_value_t v{};
-      mirvel_metric_locator_t *ml = nullptr;
-      int rc = size_t(len) != strlen(line) ? -11 : parse_Mline(line, &ts, &ml, &v, false);
-      if (rc == 1 && v.type == MIRVEL_METRIC_STRING && !v.is_null) free(v.storage.v_string);
-      if (rc != 1) {
-        auto &r = refused[rc];
-        if (r.first++ < kExamples) r.second.push_back(lineno);
-        continue;
+    // Blocks of whole lines: workers place slices of a block in parallel,
+    // then the lines go to their batches in input order.
+    std::vector<char> block;
+    size_t carry = 0;
+    std::vector<std::pair<char *, size_t>> lines;
+    std::vector<int> dest;  // node index, or kRefused - code
+    for (bool eof = false; !eof;) {
+      block.resize(carry + kBlockBytes);
+      const size_t got = fread(block.data() + carry, 1, kBlockBytes, in.f);
+      eof = got < kBlockBytes;
+      size_t used = carry + got, end = used;
+      if (!eof) {
+        while (end > 0 && block[end - 1] != '\n') end--;
+        if (end == 0) {  // a line longer than a block: read on
+          carry = used;
+          block.resize(used);
+          kBlockBytes *= 2;
+          continue;
+        }
       }
-      char *owners[MAX_W] = {};
-      int k = mirvel_client_find(cl.client, owners, MAX_W, ml);
-      mirvel_metric_locator_deref(ml);
-      // Always the first owner: when it is down, its sender passes the line
-      // on behind the earlier ones, so a metric's lines keep their order.
-      auto it = k > 0 ? cl.index.find(owners[0]) : cl.index.end();
-      const bool sent = it != cl.index.end() && cl.nodes[it->second]->add(line, size_t(len));
-      for (int i = 0; i < k; i++) free(owners[i]);
-      if (sent)
-        taken++;
-      else
-        cl.lost_lines++;
+      lines.clear();
+      for (size_t at = 0; at < end;) {
+        char *nl = static_cast<char *>(memchr(block.data() + at, '\n', end - at));
+        size_t stop = nl ? size_t(nl - block.data()) : end;
+        if (stop < block.size()) block[stop] = '\0';
+        lines.emplace_back(block.data() + at, stop - at);
+        at = stop + 1;
+      }
+      dest.assign(lines.size(), 0);
+      const unsigned parts = unsigned(std::min<size_t>(threads, std::max<size_t>(1, lines.size() / 1024)));
+      auto place = [&](unsigned part) {
+        const size_t lo = lines.size() * part / parts, hi = lines.size() * (part + 1) / parts;
+        for (size_t i = lo; i < hi; i++) dest[i] = cl.place(lines[i].first, lines[i].second);
+      };
+      std::vector<std::thread> workers;
+      for (unsigned p = 1; p < parts; p++) workers.emplace_back(place, p);
+      place(0);
+      for (auto &w : workers) w.join();
+      for (size_t i = 0; i < lines.size(); i++) {
+        lineno++;
+        const int d = dest[i];
+        if (d == kBlank) continue;
+        if (d < 0) {
+          auto &r = refused[d];
+          if (r.first++ < kExamples) r.second.push_back(lineno);
+        } else if (!cl.nodes[size_t(d)]->add(lines[i].first, lines[i].second)) {
+          cl.lost_lines++;
+        }
+      }
+      carry = used - end;  // the start of the next block's first line
+      if (carry) memmove(block.data(), block.data() + end, carry);
     }
-    free(line);
     if (ferror(in.f)) status = fail(mirvel::tool::shown_path(file), strerror(errno));
   }
   // Batches of a failed node are rerouted to the others' queues, so nodes
@@ -322,8 +397,8 @@ int run_put(int argc, char **argv) {
   for (auto &[rc, r] : refused) {
     std::string at;
     for (uint64_t l : r.second) at += (at.empty() ? " " : ", ") + std::to_string(l);
-    fprintf(stderr, "mirvel: %s: %llu lines refused (%s), first at line%s\n", mirvel::tool::shown_path(file).c_str(),
-            (unsigned long long)r.first, rc == -11 ? "NUL byte in the line" : rc == 0 ? "not an M line" : ("parse_Mline " + std::to_string(rc)).c_str(), at.c_str());
+    fprintf(stderr, "mirvel: %s: %llu line%s refused (%s), first at line%s\n", mirvel::tool::shown_path(file).c_str(),
+            (unsigned long long)r.first, r.first == 1 ? "" : "s", refusal_text(rc).c_str(), at.c_str());
   }
   if (cl.lost_lines) {
     fprintf(stderr, "mirvel: %llu lines were taken by none of their owners\n", (unsigned long long)cl.lost_lines.load());
@@ -335,7 +410,7 @@ int run_put(int argc, char **argv) {
 
 }  // namespace
 
-MIRVEL_COMMAND(put, "put", "--boot URL[,URL...] FILE [--batch-bytes N]", "journal M lines into a cluster", run_put,
+MIRVEL_COMMAND(put, "put", "--boot URL[,URL...] FILE [--batch-bytes N] [--block-bytes N] [--threads N]", "journal M lines into a cluster", run_put,
                "Sends each M line of FILE ('-': standard input) to the first owner of its metric\n"
                "on the cluster's active topology, read from the first boot node that answers.\n"
                "Lines are batched per node and each node's batches are sent in input order, all\n"
@@ -344,4 +419,6 @@ MIRVEL_COMMAND(put, "put", "--boot URL[,URL...] FILE [--batch-bytes N]", "journa
                "by none of its owners. Lines that do not parse are counted and listed.\n"
                "\n"
                "  --boot URL[,URL...]  nodes to learn the topology from (http://HOST:PORT)\n"
-               "  --batch-bytes N      bytes per batch (default 4194304)\n");
+               "  --batch-bytes N      bytes per batch (default 4194304)\n"
+               "  --block-bytes N      input bytes read and placed at a time (default 4194304)\n"
+               "  --threads N          threads that parse and place lines (default: cores, at most 4)\n");
