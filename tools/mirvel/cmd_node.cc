@@ -1,5 +1,4 @@
 // mirvel node --config FILE: one member of a cluster (tools/node/).
-#ifdef MIRVEL_HAVE_NODE
 #include <cstring>
 
 #include "command.hh"
@@ -37,4 +36,3 @@ MIRVEL_COMMAND(node, "node", "--config FILE", "run a cluster node until SIGTERM"
                "See docs/cluster.md for every setting and its default.\n"
                "\n"
                "  --config FILE   the node's configuration (required)\n");
-#endif

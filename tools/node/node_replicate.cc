@@ -8,12 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#if __has_include("journal/journal_reader.h")
 #include "journal/journal_reader.h"
 #include "journal/journal_types.h"
-#else
-#include "node/journal_fallback.h"
-#endif
 #include "kest/kest_dyn_buffer.h"
 #include "kest/kest_eventer.h"
 #include "segq/segq.h"
