@@ -44,33 +44,62 @@ void keep_forever(topo_config *tc) {
 topo_config *load_topo(mirvel_client_t *c) { return __atomic_load_n(&c->active_topo, __ATOMIC_ACQUIRE); }
 void store_topo(mirvel_client_t *c, topo_config *tc) { __atomic_store_n(&c->active_topo, tc, __ATOMIC_RELEASE); }
 
-std::string node_url(const topo_config *tc, const host_config *hc) {
-  char b[64];
-  snprintf(b, sizeof b, "%s%s:%d", tc->use_tls ? "https://" : "http://", hc->id_str, ntohs(hc->net_apiport));
-  return b;
+// "http[s]://<id_str>:<apiport>", written by hand: lookups hand out one
+// such string per owner, and snprintf would cost more than the placement.
+size_t format_node_url(const topo_config *tc, const host_config *hc, char out[64]) {
+  char *p = out;
+  const size_t sl = tc->use_tls ? 8 : 7;
+  memcpy(p, tc->use_tls ? "https://" : "http://", sl);
+  p += sl;
+  memcpy(p, hc->id_str, 36);
+  p += 36;
+  *p++ = ':';
+  char digits[8];
+  int nd = 0;
+  unsigned port = ntohs(hc->net_apiport);
+  do digits[nd++] = static_cast<char>('0' + port % 10);
+  while ((port /= 10) != 0);
+  while (nd) *p++ = digits[--nd];
+  *p = '\0';
+  return static_cast<size_t>(p - out);
 }
 
-char *node_url_dup(const topo_config *tc, const host_config *hc) { return strdup(node_url(tc, hc).c_str()); }
+std::string node_url(const topo_config *tc, const host_config *hc) {
+  char b[64];
+  return std::string(b, format_node_url(tc, hc, b));
+}
 
-// Takes the read lock when the topology is known, else the write lock with a
-// re-fetch; returns the topology under the held lock (NULL: lock released).
-// A forced re-fetch between the first look and the read lock sends the
-// caller down the fetching path instead of failing a lookup that can succeed.
-topo_config *lock_topo(mirvel_client_t *c) {
-  if (load_topo(c)) {
-    pthread_rwlock_rdlock(&c->lock);
-    if (topo_config *tc = load_topo(c)) return tc;
-    pthread_rwlock_unlock(&c->lock);
-  }
+char *node_url_dup(const topo_config *tc, const host_config *hc) {
+  char b[64];
+  size_t n = format_node_url(tc, hc, b) + 1;
+  char *out = static_cast<char *>(malloc(n));
+  if (out) memcpy(out, b, n);
+  return out;
+}
+
+// The topology for a lookup. Topologies a client fetched are never freed
+// (keep_forever), so one loaded here stays valid however long the lookup
+// takes, and lookups need no lock: they run in parallel without sharing a
+// lock word, and a re-fetch (under the write lock) does not wait for them.
+// Without a topology, the write lock is taken and the boot list asked.
+topo_config *lookup_topo(mirvel_client_t *c) {
+  if (topo_config *tc = load_topo(c)) return tc;
   pthread_rwlock_wrlock(&c->lock);
   if (!load_topo(c)) mirvel_client_retopo(c);
   topo_config *tc = load_topo(c);
-  if (!tc) pthread_rwlock_unlock(&c->lock);
+  pthread_rwlock_unlock(&c->lock);
   return tc;
 }
 
 void debug_warn(const char *fmt_text, const char *fn, int v = 0) {
   if (kest_log_stream_t dbg = debug_stream()) kestL(dbg, fmt_text, fn, v);
+}
+
+int find_in(const topo_config *tc, char **hosts, int cnt, const mirvel_metric_locator_t *metric_locator) {
+  host_config *loc[MAX_W];
+  int n = topo_find_insertion_point_config_locator(tc, metric_locator, loc, cnt < MAX_W ? cnt : MAX_W);
+  for (int i = 0; i < n; i++) hosts[i] = node_url_dup(tc, loc[i]);
+  return n;
 }
 
 }  // namespace
@@ -148,48 +177,34 @@ topo_config *mirvel_client_get_active_topo(mirvel_client_t *c) {
 }
 
 int mirvel_client_node_count(mirvel_client_t *c) {
-  topo_config *tc = lock_topo(c);
-  if (!tc) return -1;
-  int n = tc->host_count;
-  pthread_rwlock_unlock(&c->lock);
-  return n;
+  topo_config *tc = lookup_topo(c);
+  return tc ? tc->host_count : -1;
 }
 
 int mirvel_client_get_all_nodes(mirvel_client_t *c, char **hosts) {
-  topo_config *tc = lock_topo(c);
+  topo_config *tc = lookup_topo(c);
   if (!tc) return -1;
   int n = tc->host_count;
   for (int i = 0; i < n; i++) hosts[i] = node_url_dup(tc, &tc->hc[i]);
-  pthread_rwlock_unlock(&c->lock);
   return n;
 }
 
 int mirvel_client_find(mirvel_client_t *c, char **hosts, int cnt, const mirvel_metric_locator_t *metric_locator) {
   if (cnt < 0 || !hosts || !metric_locator) return -1;
-  topo_config *tc = lock_topo(c);
-  if (!tc) return -1;
-  host_config *loc[MAX_W];
-  int n = topo_find_insertion_point_config_locator(tc, metric_locator, loc, cnt < MAX_W ? cnt : MAX_W);
-  for (int i = 0; i < n; i++) hosts[i] = node_url_dup(tc, loc[i]);
-  pthread_rwlock_unlock(&c->lock);
-  return n;
+  topo_config *tc = lookup_topo(c);
+  return tc ? find_in(tc, hosts, cnt, metric_locator) : -1;
 }
 
 int mirvel_client_find_with_random_fill(mirvel_client_t *c, char **hosts, int cnt,
                                         const mirvel_metric_locator_t *metric_locator) {
-  int n = mirvel_client_find(c, hosts, cnt, metric_locator);
+  if (cnt < 0 || !hosts || !metric_locator) return -1;
+  // Owners and fill come from one topology, even if a re-fetch runs meanwhile.
+  topo_config *tc = lookup_topo(c);
+  if (!tc) return ERROR_TYPE_NO_ACTIVE_TOPO;
+  int n = find_in(tc, hosts, cnt, metric_locator);
   if (n >= cnt) return n;
-  pthread_rwlock_rdlock(&c->lock);
-  topo_config *tc = load_topo(c);
-  if (!tc || n < 0) {
-    pthread_rwlock_unlock(&c->lock);
-    return ERROR_TYPE_NO_ACTIVE_TOPO;
-  }
   const int nodes = tc->host_count;
-  if (nodes <= n) {
-    pthread_rwlock_unlock(&c->lock);
-    return n;
-  }
+  if (nodes <= n) return n;
   int have = n;
   int r = rand() % nodes;
   // Each node is looked at once at most, so the walk always ends.
@@ -201,7 +216,6 @@ int mirvel_client_find_with_random_fill(mirvel_client_t *c, char **hosts, int cn
     hosts[have] = strdup(url.c_str());
     if (hosts[have]) have++;
   }
-  pthread_rwlock_unlock(&c->lock);
   return have;
 }
 

@@ -18,10 +18,12 @@
  * the process; mirvel_client_get_topo returns a topology the caller owns
  * (topo_free).
  *
- * Threads. A handle may be shared by any number of threads: lookups run in
- * parallel under a read lock, fetching and forcing a re-fetch take the write
- * lock. The timeout setters are plain stores, made before sharing. Every
- * libcurl handle made here sets CURLOPT_NOSIGNAL. */
+ * Threads. A handle may be shared by any number of threads. Lookups read the
+ * topology pointer atomically and take no lock (a fetched topology is never
+ * freed), so they run in parallel; fetching and forcing a re-fetch take the
+ * write lock, and a lookup that finds no topology waits for a running fetch.
+ * The timeout setters are plain stores, made before sharing. Every libcurl
+ * handle made here sets CURLOPT_NOSIGNAL. */
 #ifndef MIRVEL_TOPO_TOPO_CLIENT_H
 #define MIRVEL_TOPO_TOPO_CLIENT_H
 
@@ -44,7 +46,7 @@ typedef struct mirvel_client {
   char **boot;            /* NULL-terminated boot base URLs, owned */
   char *active_topo_hash; /* signature text of the fetched topology, or NULL */
   topo_config *active_topo;
-  pthread_rwlock_t lock; /* guards active_topo_hash and active_topo */
+  pthread_rwlock_t lock; /* serialises fetching (writers only) */
   uint32_t ref_cnt;      /* atomic */
   int timeout;           /* ms, total time of a bulk put (30000) */
   int connecttimeout;    /* ms, connect time of state queries and puts (100) */
