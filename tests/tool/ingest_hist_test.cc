@@ -226,4 +226,38 @@ TEST_F(HistKeeperFiles, FlushingAgainRewritesTheSameBytesUntilTheFinalFlush) {
   EXPECT_EQ(file_bytes(), all);
 }
 
+TEST_F(HistKeeperFiles, PackingWindowsInMemoryDoesNotChangeTheFiles) {
+  // Lines in two passes over three windows, the second pass falling into
+  // windows already packed, with histograms that carry zero buckets.
+  std::vector<std::string> lines;
+  for (int pass = 0; pass < 2; pass++)
+    for (int s = 0; s < 3 * 3600; s += 97) {
+      histogram_t *h = hist_alloc();
+      hist_insert(h, 0.001 * (s % 50 + 1), uint64_t(s + pass + 1));
+      hist_insert(h, 2.5, 0);
+      std::string t(hist_serialize_b64_estimate(h), '\0');
+      t.resize(size_t(hist_serialize_b64(h, t.data(), t.size())));
+      hist_free(h);
+      lines.push_back("H\t1\t" + std::to_string(1700000000 + s) + "." + std::to_string(pass) + "\t" + U +
+                      "\tlat\t" + t);
+    }
+  std::string expected;
+  for (uint64_t budget : {uint64_t(8) << 20, uint64_t(0), uint64_t(5)}) {
+    fs::remove_all(dir_ / "out");
+    hist_keeper k(3600, budget);
+    for (auto &l : lines) ASSERT_TRUE(add(k, l));
+    ASSERT_EQ(k.flush(out(), true), 0);
+    std::string got = file_bytes();
+    if (expected.empty()) {
+      expected = got;
+      std::vector<mirvel::histfile::record> records;
+      std::string err;
+      uint64_t at = 0;
+      ASSERT_TRUE(mirvel::histfile::parse(got, records, err, at)) << err;
+      EXPECT_EQ(records.size(), 4u) << "1700000000 s is 800 s into its hour";
+    }
+    EXPECT_EQ(got, expected) << "budget " << budget;
+  }
+}
+
 }  // namespace

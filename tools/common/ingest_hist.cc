@@ -42,10 +42,37 @@ using series_ptr = std::unique_ptr<histogram_series_t, series_deleter>;
 // (window start, flags): the order of records in a file.
 using window_key = std::pair<uint64_t, uint16_t>;
 
+// One window: open (hs) or packed (frame).
+struct window_state {
+  series_ptr hs;
+  std::string frame;
+};
+
 struct metric {
   std::string rel;  // <check uuid>/<name>.<window>.hist
-  std::map<window_key, series_ptr> windows;
+  std::map<window_key, window_state> windows;
 };
+
+bool pack(window_state &w) {
+  if (!w.hs) return true;
+  size_t max = histogram_series_serialize_maxsize(w.hs.get()), n = 0;
+  std::string frame(max, '\0');
+  if (!histogram_series_serialize(w.hs.get(), frame.data(), frame.size(), &n) || n > frame.size())
+    return false;
+  frame.resize(n);
+  w.frame = std::move(frame);
+  w.hs.reset();
+  return true;
+}
+
+// The window's series, reading a packed one back; nullptr if that fails.
+histogram_series_t *open_window(window_state &w) {
+  if (!w.hs && !w.frame.empty()) {
+    w.hs.reset(histogram_series_deserialize(w.frame.data(), w.frame.size()));
+    if (w.hs) std::string().swap(w.frame);
+  }
+  return w.hs.get();
+}
 
 std::string file_name(const mirvel_metric_locator_t *ml, uint32_t window_s) {
   std::vector<char> path(8192);
@@ -165,6 +192,16 @@ struct hist_keeper::impl {
   error_handler on_error;
   std::unordered_map<std::string, metric> metrics;  // by the locator's 32-byte key
   uint64_t samples = 0, files = 0;
+  uint64_t open_budget = 0;
+  uint64_t open_buckets = 0;  // added since every window was last packed
+
+  void pack_all() {
+    for (auto &[k, m] : metrics)
+      for (auto &[key, ws] : m.windows)
+        if (!pack(ws))
+          error(m.rel, "window " + std::to_string(key.first) + " could not be packed; kept open");
+    open_buckets = 0;
+  }
 
   void error(const std::string &where, const std::string &what) {
     if (on_error) on_error(where, what);
@@ -195,12 +232,17 @@ struct hist_keeper::impl {
       std::string &slot = result[{r.base_ms, r.flags}];
       slot.assign(old.data() + r.at, histfile::kHeaderSize + r.payload.size());
     }
-    for (auto &[key, hs] : m.windows) {
+    for (auto &[key, ws] : m.windows) {
+      histogram_series_t *hs = open_window(ws);
+      if (!hs) {
+        error(path, "window " + std::to_string(key.first) + " could not be read back from memory");
+        return false;
+      }
       auto found = std::find_if(records.begin(), records.end(), [&](const histfile::record &r) {
         return r.base_ms == key.first && r.flags == key.second;
       });
       series_ptr merged(histogram_series_alloc(hs->base_ms, hs->window_ms));
-      copy_ctx c{merged.get(), hs.get()};
+      copy_ctx c{merged.get(), hs};
       if (found != records.end()) {
         series_ptr prior(histogram_series_deserialize(found->payload.data(), found->payload.size()));
         if (!prior || prior->window_ms != hs->window_ms) c.ok = false;
@@ -212,7 +254,7 @@ struct hist_keeper::impl {
         }
       }
       c.skip = nullptr;
-      histogram_series_foreach(hs.get(), copy_entry, &c);
+      histogram_series_foreach(hs, copy_entry, &c);
       std::string rec;
       if (!c.ok || !histfile::append_series(rec, merged.get(), key.second)) {
         error(path, "window " + std::to_string(key.first) + " could not be serialized");
@@ -232,8 +274,9 @@ struct hist_keeper::impl {
   }
 };
 
-hist_keeper::hist_keeper(uint32_t window_seconds) : p_(std::make_unique<impl>()) {
+hist_keeper::hist_keeper(uint32_t window_seconds, uint64_t open_buckets) : p_(std::make_unique<impl>()) {
   p_->window_s = window_seconds ? window_seconds : 3600;
+  p_->open_budget = open_buckets;
 }
 
 hist_keeper::~hist_keeper() = default;
@@ -283,12 +326,19 @@ bool hist_keeper::add(const char *line, size_t len, uint64_t, bool bundled) {
       if (m.rel.empty()) m.rel = file_name(ml, p_->window_s);
       uint64_t base = ms - ms % window_ms;
       window_key wk{base, cumulative ? histfile::kCumulative : uint16_t(0)};
-      series_ptr &hs = m.windows[wk];
-      if (!hs) hs.reset(histogram_series_alloc(base, uint32_t(window_ms)));
-      if (hs && histogram_series_add(hs.get(), ms, h, true)) {
+      window_state &ws = m.windows[wk];
+      histogram_series_t *hs = open_window(ws);
+      if (!hs && ws.frame.empty())
+        hs = (ws.hs = series_ptr(histogram_series_alloc(base, uint32_t(window_ms)))).get();
+      // Zero buckets carry nothing; without them the bytes written do not
+      // depend on whether a window was packed in between.
+      hist_remove_zeroes(h);
+      uint64_t nb = uint64_t(hist_bucket_count(h));
+      if (hs && histogram_series_add(hs, ms, h, true)) {
         h = nullptr;
         kept = true;
         p_->samples++;
+        if ((p_->open_buckets += nb) > p_->open_budget) p_->pack_all();
       }
     }
     std::free(v.storage.v_string);

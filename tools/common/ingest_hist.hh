@@ -26,7 +26,11 @@ namespace mirvel::ingest {
 
 class hist_keeper : public histogram_sink {
  public:
-  explicit hist_keeper(uint32_t window_seconds = 3600);
+  // open_buckets: how many buckets (about 16 bytes each) may be added before
+  // every window is packed into its serialized form, about a tenth of the
+  // memory; a packed window is read back when a later line falls into it.
+  // The files written do not depend on it.
+  explicit hist_keeper(uint32_t window_seconds = 3600, uint64_t open_buckets = 8u << 20);
   ~hist_keeper() override;
   hist_keeper(const hist_keeper &) = delete;
   hist_keeper &operator=(const hist_keeper &) = delete;
