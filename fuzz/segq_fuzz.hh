@@ -12,14 +12,22 @@
 
 namespace segq_fuzz {
 
+// Removed when the process ends normally.
+struct scratch {
+  std::string path;
+  scratch() {
+    path = (std::filesystem::temp_directory_path() / "segq_fuzz_XXXXXX").string();
+    if (!mkdtemp(path.data())) abort();
+  }
+  ~scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 inline const std::string &scratch_dir() {
-  static const std::string dir = [] {
-    std::string t = (std::filesystem::temp_directory_path() / "segq_fuzz_XXXXXX").string();
-    if (!mkdtemp(t.data())) abort();
-    std::atexit([] { std::filesystem::remove_all(scratch_dir()); });
-    return t;
-  }();
-  return dir;
+  static const scratch s;
+  return s.path;
 }
 
 inline std::string fresh_journal() {

@@ -62,10 +62,16 @@ bool parse_hex8(const char *s, uint32_t *out) {
 
 }  // namespace
 
+// The payload's sum is seeded with its length and marker, so a good sum
+// also vouches for those two header fields.
+uint64_t payload_sum(const void *payload, uint32_t len, uint32_t marker) {
+  return XXH3_64bits_withSeed(payload, len, uint64_t(marker) << 32 | len);
+}
+
 void encode_hdr(uint8_t out[k_hdr], uint32_t marker, const void *payload, uint32_t len) {
   put32(out, len);
   put32(out + 4, marker);
-  put64(out + 8, XXH3_64bits(payload, len));
+  put64(out + 8, payload_sum(payload, len, marker));
   put32(out + 16, check32(out, 16));
 }
 
@@ -78,7 +84,7 @@ bool decode_hdr(const uint8_t *p, rec_hdr *h) {
   return true;
 }
 
-bool payload_ok(const rec_hdr &h, const uint8_t *payload) { return XXH3_64bits(payload, h.len) == h.sum; }
+bool payload_ok(const rec_hdr &h, const uint8_t *payload) { return payload_sum(payload, h.len, h.marker) == h.sum; }
 
 std::string encode_index(uint32_t log, uint64_t data_len, const std::vector<idx_entry> &entries) {
   std::string out(k_idx_head + entries.size() * k_idx_entry + 8, '\0');
@@ -196,14 +202,21 @@ void scanner::forget_from(uint64_t off) {
 
 step scanner::at(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload) {
   // Most records lie whole inside the window.
+  // Most records lie whole inside the window; there the payload's seeded
+  // sum checks the header too, and the header's own check is needed only
+  // to tell what kind of damage a failed record has.
   if (off >= off_ && off + k_hdr <= off_ + len_) {
     const uint8_t *p = buf_.data() + (off - off_);
-    if (!decode_hdr(p, h) || h->marker <= prev) return step::damaged;
-    if (off + k_hdr + h->len <= off_ + len_) {
-      if (!payload_ok(*h, p + k_hdr)) return step::damaged;
+    h->len = get32(p);
+    h->marker = get32(p + 4);
+    h->sum = get64(p + 8);
+    if (h->len <= SEGQ_MAX_MESSAGE && h->marker > prev && off + k_hdr + h->len <= off_ + len_ &&
+        payload_ok(*h, p + k_hdr) && get32(p + 16) == check32(p, 16)) {
       *payload = p + k_hdr;
       return step::good;
     }
+    if (!decode_hdr(p, h) || h->marker <= prev) return step::damaged;
+    if (off + k_hdr + h->len <= off_ + len_) return step::damaged;
   }
   ssize_t got = fill(off, k_hdr);
   if (got < 0) return step::io_error;

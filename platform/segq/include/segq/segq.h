@@ -13,7 +13,8 @@
  * Files in the directory (all integers little-endian):
  *   %08x       segment data: records back to back, no file header. A record
  *              is a 20-byte header {u32 len, u32 marker, u64 XXH3-64 of the
- *              payload, u32 header check} and the payload, stored verbatim.
+ *              payload seeded with marker << 32 | len, u32 header check} and
+ *              the payload, stored verbatim.
  *              The header check is the low 32 bits of XXH3-64 (seed
  *              0x5e67a11) over the first 16 header bytes. Markers rise
  *              strictly within a segment; they may skip numbers (after a
