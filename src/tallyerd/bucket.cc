@@ -32,7 +32,15 @@ kest_log_stream_t err_stream() {
     }                                                                                                        \
   } while (0)
 
-bool is_numeric_kind(mirvel_metric_type_t t) {
+// A value's kind as its number: callers may hand in bytes that match no
+// enumerator, and such a value must never be loaded as the enum.
+int kind_of(const metric_value_t *v) {
+  int code;
+  memcpy(&code, &v->type, sizeof code);
+  return code;
+}
+
+bool is_numeric_kind(int t) {
   switch (t) {
     case MIRVEL_METRIC_INT32:
     case MIRVEL_METRIC_UINT32:
@@ -47,7 +55,7 @@ bool is_numeric_kind(mirvel_metric_type_t t) {
 
 double metric_value_double(const metric_value_t *v) {
   if (v->is_null) return libmirvel_private_nan_double;
-  switch (v->type) {
+  switch (kind_of(v)) {
     case MIRVEL_METRIC_INT32:
       return v->storage.v_int32;
     case MIRVEL_METRIC_UINT32:
@@ -64,7 +72,7 @@ double metric_value_double(const metric_value_t *v) {
 }
 
 int64_t metric_value_int64(const metric_value_t *v) {
-  switch (v->type) {
+  switch (kind_of(v)) {
     case MIRVEL_METRIC_INT32:
       return v->storage.v_int32;
     case MIRVEL_METRIC_UINT32:
@@ -72,12 +80,12 @@ int64_t metric_value_int64(const metric_value_t *v) {
     case MIRVEL_METRIC_INT64:
       return v->storage.v_int64;
     default:
-      fatal_unknown_type(v->type);
+      fatal_unknown_type(kind_of(v));
   }
 }
 
 uint64_t metric_value_uint64(const metric_value_t *v) {
-  switch (v->type) {
+  switch (kind_of(v)) {
     case MIRVEL_METRIC_INT32:
       TALLYER_ASSERT(v->storage.v_int32 >= 0);
       return static_cast<uint64_t>(v->storage.v_int32);
@@ -89,12 +97,12 @@ uint64_t metric_value_uint64(const metric_value_t *v) {
     case MIRVEL_METRIC_UINT64:
       return v->storage.v_uint64;
     default:
-      fatal_unknown_type(v->type);
+      fatal_unknown_type(kind_of(v));
   }
 }
 
 bool metric_value_is_negative(const metric_value_t *v) {
-  switch (v->type) {
+  switch (kind_of(v)) {
     case MIRVEL_METRIC_INT32:
       return v->storage.v_int32 < 0;
     case MIRVEL_METRIC_INT64:
@@ -105,7 +113,7 @@ bool metric_value_is_negative(const metric_value_t *v) {
     case MIRVEL_METRIC_DOUBLE:
       return v->storage.v_double < 0.0;
     default:
-      fatal_unknown_type(v->type);
+      fatal_unknown_type(kind_of(v));
   }
 }
 
@@ -123,7 +131,7 @@ double signed_change(const metric_value_t *p, const metric_value_t *c) {
 
 // At least one side is 'L'.
 double unsigned_change(const metric_value_t *p, const metric_value_t *c) {
-  bool p_l = p->type == MIRVEL_METRIC_UINT64, c_l = c->type == MIRVEL_METRIC_UINT64;
+  bool p_l = kind_of(p) == MIRVEL_METRIC_UINT64, c_l = kind_of(c) == MIRVEL_METRIC_UINT64;
   if (p_l != c_l && metric_value_is_negative(p_l ? c : p)) return through_doubles(p, c);
   uint64_t a = metric_value_uint64(p), b = metric_value_uint64(c);
   if (a <= b) return static_cast<double>(b - a);
@@ -134,14 +142,31 @@ double unsigned_change(const metric_value_t *p, const metric_value_t *c) {
 void copy_sample(metric_value_t *dst, const metric_value_t *src) {
   memset(dst, 0, sizeof *dst);
   dst->whence_ms = src->whence_ms;
-  dst->type = src->type;
+  memcpy(&dst->type, &src->type, sizeof dst->type);
   dst->storage = src->storage;
+}
+
+nnt_type_t nnt_type_of(int kind) {
+  switch (kind) {
+    case MIRVEL_METRIC_INT32:
+      return NNT_TYPE_INT32;
+    case MIRVEL_METRIC_UINT32:
+      return NNT_TYPE_UINT32;
+    case MIRVEL_METRIC_INT64:
+      return NNT_TYPE_INT64;
+    case MIRVEL_METRIC_UINT64:
+      return NNT_TYPE_UINT64;
+    case MIRVEL_METRIC_DOUBLE:
+      return NNT_TYPE_DOUBLE;
+    default:
+      return NNT_TYPE_NULL;
+  }
 }
 
 // Sets the value of m from a numeric sample; false for other kinds. The
 // value is copied as bits in the width of its kind.
 bool set_value(nnt_multitype *m, const metric_value_t *v) {
-  nnt_type_t t = metric_to_nnt_type(v->type);
+  nnt_type_t t = nnt_type_of(kind_of(v));
   if (t == NNT_TYPE_NULL) return false;
   m->type = t;
   if (t == NNT_TYPE_INT32 || t == NNT_TYPE_UINT32)
@@ -159,20 +184,9 @@ int add_run(int run, int dt) {
 }  // namespace
 
 extern "C" nnt_type_t metric_to_nnt_type(mirvel_metric_type_t in) {
-  switch (in) {
-    case MIRVEL_METRIC_INT32:
-      return NNT_TYPE_INT32;
-    case MIRVEL_METRIC_UINT32:
-      return NNT_TYPE_UINT32;
-    case MIRVEL_METRIC_INT64:
-      return NNT_TYPE_INT64;
-    case MIRVEL_METRIC_UINT64:
-      return NNT_TYPE_UINT64;
-    case MIRVEL_METRIC_DOUBLE:
-      return NNT_TYPE_DOUBLE;
-    default:
-      return NNT_TYPE_NULL;
-  }
+  int code;
+  memcpy(&code, &in, sizeof code);
+  return nnt_type_of(code);
 }
 
 extern "C" void calculate_change(metric_value_t *v1, metric_value_t *v2, double *dy, int *dt) {
@@ -180,7 +194,7 @@ extern "C" void calculate_change(metric_value_t *v1, metric_value_t *v2, double 
   *dt = static_cast<int>(static_cast<uint32_t>(c->whence_ms - p->whence_ms));
   // Text, histograms and absent values have no change (and must not reach
   // the integer readers, which treat other kinds as fatal).
-  if (!is_numeric_kind(p->type) || !is_numeric_kind(c->type)) {
+  if (!is_numeric_kind(kind_of(p)) || !is_numeric_kind(kind_of(c))) {
     *dy = libmirvel_private_nan_double;
     return;
   }
@@ -190,9 +204,9 @@ extern "C" void calculate_change(metric_value_t *v1, metric_value_t *v2, double 
     *dy = libmirvel_private_nan_double;
     return;
   }
-  if (p->type == MIRVEL_METRIC_DOUBLE || c->type == MIRVEL_METRIC_DOUBLE)
+  if (kind_of(p) == MIRVEL_METRIC_DOUBLE || kind_of(c) == MIRVEL_METRIC_DOUBLE)
     *dy = through_doubles(p, c);
-  else if (p->type != MIRVEL_METRIC_UINT64 && c->type != MIRVEL_METRIC_UINT64)
+  else if (kind_of(p) != MIRVEL_METRIC_UINT64 && kind_of(c) != MIRVEL_METRIC_UINT64)
     *dy = signed_change(p, c);
   else
     *dy = unsigned_change(p, c);
@@ -203,7 +217,7 @@ extern "C" void add_data_to_bucket(metric_value_t *current_value, metric_value_t
   const metric_value_t *cur = current_value;
   if (cur->is_null) return;
   if (*last_value == nullptr) {
-    if (!set_value(bucket, cur)) fatal_unknown_type(cur->type);
+    if (!set_value(bucket, cur)) fatal_unknown_type(kind_of(cur));
     bucket->count = 1;
     auto *last = static_cast<metric_value_t *>(calloc(1, sizeof(metric_value_t)));
     TALLYER_ASSERT(last != nullptr);
@@ -211,6 +225,7 @@ extern "C" void add_data_to_bucket(metric_value_t *current_value, metric_value_t
     *last_value = last;
     return;
   }
+  if (nnt_type_of(kind_of(cur)) == NNT_TYPE_NULL) return;  // a later non-numeric sample is ignored
 
   double dy;
   int dt;
@@ -223,9 +238,15 @@ extern "C" void add_data_to_bucket(metric_value_t *current_value, metric_value_t
     rate = dy * 1000.0 / dt;
   }
 
-  nnt_multitype t;
+  const bool counts = rate >= 0;  // false for negative and NaN rates
+  // Merging into an absent bucket copies the sample record, so the record
+  // is built in the bucket itself: a copy would read back the record's
+  // fresh narrow stores with wide loads, which wait for every store before.
+  const bool absent = bucket->type == NNT_TYPE_ABSENT;
+  nnt_multitype sample;
+  nnt_multitype &t = absent ? *bucket : sample;
   memset(&t, 0, sizeof t);
-  if (!set_value(&t, cur)) return;
+  set_value(&t, cur);
   const float nanf = libmirvel_private_nan_float;
   t.count = 1;
   t.stddev_present = 1;
@@ -233,15 +254,10 @@ extern "C" void add_data_to_bucket(metric_value_t *current_value, metric_value_t
   t.derivative_min = t.derivative_max = nanf;
   t.counter_min = t.counter_max = nanf;
   t.derivative = static_cast<float>(rate);
-  bool counts = rate >= 0;  // false for negative and NaN rates
-  int n;
-  if (counts) {
-    t.counter = static_cast<float>(rate);
-    n = nnt_multitype_accum_counts(bucket, static_cast<int>(bucket->count), *drun, *crun, &t, 1, dt, dt);
-  } else {
-    t.counter = nanf;
-    n = nnt_multitype_accum_counts(bucket, static_cast<int>(bucket->count), *drun, *crun, &t, 1, dt, 0);
-  }
+  t.counter = counts ? static_cast<float>(rate) : nanf;
+  const int n = absent ? 1
+                       : nnt_multitype_accum_counts(bucket, static_cast<int>(bucket->count), *drun, *crun, &t, 1,
+                                                    dt, counts ? dt : 0);
   if (std::isnan(bucket->stddev)) bucket->stddev = 0;
   *drun = add_run(*drun, dt);
   if (counts) *crun = add_run(*crun, dt);

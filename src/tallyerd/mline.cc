@@ -4,8 +4,10 @@
 #include <emmintrin.h>
 #endif
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,8 +47,8 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Plain decimals of at most 15 digits ([-]digits[.digits], no exponent):
 // the digits form an exact integer and the power of ten is exact, so one
 // IEEE division rounds exactly as strtod rounds the text. False (nothing
-// decided) for every other text.
-bool short_decimal(const char *p, double *out) {
+// decided) for every other text; *stop is where the number ends.
+bool short_decimal(const char *p, double *out, const char **stop) {
   constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   bool neg = *p == '-';
@@ -60,6 +62,7 @@ bool short_decimal(const char *p, double *out) {
   if (digits == 0 || digits > 15 || *p == 'e' || *p == 'E' || *p == 'x' || *p == 'X') return false;
   double d = double(m) / kPow10[frac];
   *out = neg ? -d : d;
+  *stop = p;
   return true;
 }
 
@@ -78,19 +81,29 @@ uint64_t parse_seconds(const char *p, const char **stop) {
   return v;
 }
 
-// strtod of the text at p (NUL-terminated, ending at or before end).
+// strtod of the text at p (NUL-terminated, ending at or before end), with
+// where it stopped and whether it overflowed.
 // from_chars gives the same correctly rounded double several times faster;
 // strtod keeps the cases it reads differently: leading space or '+', hex
 // text, out-of-range values and text that is no number at all.
-double parse_double(const char *p, const char *end) {
+double parse_double(const char *p, const char *end, const char **stop, bool *overflow) {
   double fast;
-  if (short_decimal(p, &fast)) return fast;
+  *overflow = false;
+  if (short_decimal(p, &fast, stop)) return fast;
   if ((*p >= '0' && *p <= '9') || *p == '-' || *p == '.') {
     double d;
-    auto [stop, ec] = std::from_chars(p, end, d);
-    if (ec == std::errc() && *stop != 'x' && *stop != 'X') return d;
+    auto [at, ec] = std::from_chars(p, end, d);
+    if (ec == std::errc() && *at != 'x' && *at != 'X') {
+      *stop = at;
+      return d;
+    }
   }
-  return strtod(p, nullptr);
+  char *e = nullptr;
+  errno = 0;
+  double d = strtod(p, &e);
+  *overflow = errno == ERANGE && (d == HUGE_VAL || d == -HUGE_VAL);
+  *stop = e;
+  return d;
 }
 
 uint64_t parse_timestamp_ms(const char *field, const char *end) {
@@ -99,7 +112,9 @@ uint64_t parse_timestamp_ms(const char *field, const char *end) {
   if (stop != nullptr && *stop == '.') {
     // An exponent can make the "fraction" huge; saturate instead of an
     // out-of-range float-to-int conversion.
-    double frac_ms = parse_double(stop, end) * 1000.0;
+    const char *unused;
+    bool overflow;
+    double frac_ms = parse_double(stop, end, &unused, &overflow) * 1000.0;
     ms += static_cast<uint64_t>(frac_ms < static_cast<double>(INT_MAX) ? static_cast<int>(frac_ms) : INT_MAX);
   }
   return ms;
@@ -128,46 +143,84 @@ bool is_null_text(const char *v) {
   return v[0] == '[' && (strcmp(v, "[[null]]") == 0 || strcmp(v, "[[null]]\n") == 0);
 }
 
-// Fills value->storage from the value text; false for an unknown letter.
-bool convert_value(char letter, const char *text, const char *end, metric_value_t *value) {
+// What follows the number: nothing, or one final newline.
+unsigned rest_fit(const char *stop, const char *text, const char *end) {
+  if (stop == text) return TALLYERD_VALUE_PARTIAL;
+  if (stop == end || (stop + 1 == end && *stop == '\n')) return 0;
+  return TALLYERD_VALUE_PARTIAL;
+}
+
+// The first non-space byte of an integer's text: strtoul and strtoull
+// accept a '-' and negate in their unsigned type.
+bool negative_text(const char *p) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) p++;
+  return *p == '-';
+}
+
+// Fills value->storage from the value text and says how well the text fit;
+// false for an unknown letter.
+bool convert_value(char letter, const char *text, const char *end, metric_value_t *value, unsigned *fit) {
+  char *e = nullptr;
+  errno = 0;
   switch (letter) {
-    case 'I':
-      value->storage.v_uint32 = static_cast<uint32_t>(strtoul(text, nullptr, 10));
+    case 'I': {
+      unsigned long v = strtoul(text, &e, 10);
+      value->storage.v_uint32 = static_cast<uint32_t>(v);
+      *fit = rest_fit(e, text, end) | (errno == ERANGE || negative_text(text) ? TALLYERD_VALUE_RANGE : 0) |
+             (v > UINT32_MAX ? TALLYERD_VALUE_TRUNCATED : 0);
       return true;
+    }
     case 'L':
-      value->storage.v_uint64 = strtoull(text, nullptr, 10);
+      value->storage.v_uint64 = strtoull(text, &e, 10);
+      *fit = rest_fit(e, text, end) | (errno == ERANGE || negative_text(text) ? TALLYERD_VALUE_RANGE : 0);
       return true;
-    case 'i':
-      value->storage.v_int32 = static_cast<int32_t>(strtol(text, nullptr, 10));
+    case 'i': {
+      long v = strtol(text, &e, 10);
+      value->storage.v_int32 = static_cast<int32_t>(v);
+      *fit = rest_fit(e, text, end) | (errno == ERANGE ? TALLYERD_VALUE_RANGE : 0) |
+             (v < INT32_MIN || v > INT32_MAX ? TALLYERD_VALUE_TRUNCATED : 0);
       return true;
+    }
     case 'l':
-      value->storage.v_int64 = strtoll(text, nullptr, 10);
+      value->storage.v_int64 = strtoll(text, &e, 10);
+      *fit = rest_fit(e, text, end) | (errno == ERANGE ? TALLYERD_VALUE_RANGE : 0);
       return true;
-    case 'n':
-      value->storage.v_double = parse_double(text, end);
+    case 'n': {
+      const char *stop = nullptr;
+      bool overflow = false;
+      value->storage.v_double = parse_double(text, end, &stop, &overflow);
+      *fit = rest_fit(stop, text, end) | (overflow ? TALLYERD_VALUE_RANGE : 0);
       return true;
+    }
     case 's':
-      value->storage.v_string = strdup(text);
+      value->storage.v_string = nullptr;  // the text stays in the line
+      *fit = 0;
       return true;
     default:
       return false;
   }
 }
 
+// The kind is stored as its byte: a letter without an enumerator must never
+// be formed as an enum value.
+void store_type(metric_value_t *value, char letter) {
+  static_assert(sizeof(mirvel_metric_type_t) == sizeof(int), "kinds are stored as int");
+  int code = static_cast<unsigned char>(letter);
+  memcpy(&value->type, &code, sizeof code);
+}
+
 }  // namespace
 
-extern "C" int parse_Mline(const char *line, uint64_t *ts_ms, mirvel_metric_locator_t **metric_locator,
-                           metric_value_t *value, bool is_bundled_line) {
-  const char *end = line + strlen(line);
+extern "C" int tallyerd_mline_split(const char *line, size_t len, bool is_bundled_line, tallyerd_mline_t *f) {
+  const char *end = line + len;
   // Fields: type, [unused,] timestamp, check, name, type letter, value.
   const char *tabs[6];
   const int count = find_tabs(line, end, tabs, is_bundled_line ? 5 : 6);
   int next = is_bundled_line ? 1 : 2;
   if (count < next) return -1;
-  const char *ts = tabs[next - 1];
-
-  *ts_ms = parse_timestamp_ms(ts, end);
-  value->whence_ms = *ts_ms;
+  f->line = line;
+  f->end = end;
+  f->ts_ms = parse_timestamp_ms(tabs[next - 1], end);
   if (line[0] != 'M') return 0;
 
   if (count <= next) return -2;
@@ -177,34 +230,64 @@ extern "C" int parse_Mline(const char *line, uint64_t *ts_ms, mirvel_metric_loca
   if (count <= next) return -4;
   const char *type = tabs[next++];
   if (count <= next) return -5;
-  const char *text = tabs[next];
+  f->check = check;
+  f->check_len = static_cast<size_t>(name - 1 - check);
+  f->name = name;
+  f->name_len = static_cast<size_t>(type - 1 - name);
+  f->type = type;
+  f->value = tabs[next];
+  f->value_len = static_cast<size_t>(end - f->value);
+  return 1;
+}
 
-  size_t check_len = static_cast<size_t>(name - 1 - check);
-  if (check_len < kUuidLen) return -6;
+extern "C" int tallyerd_mline_identity(const tallyerd_mline_t *f, unsigned char *uuid, int *account_id) {
+  if (f->check_len < kUuidLen) return -6;
   char uuid_text[kUuidLen + 1];
-  memcpy(uuid_text, name - 1 - kUuidLen, kUuidLen);
+  memcpy(uuid_text, f->check + f->check_len - kUuidLen, kUuidLen);
   uuid_text[kUuidLen] = '\0';
-  uuid_t uuid;
   if (kest_uuid_parse(uuid_text, uuid) != 0) {
     kestL(mirvel::g_tallyer_log.dbg(), "kest_uuid_parse(%s) failed\n", uuid_text);
     return -7;
   }
-  int account_id = parse_account_id(check, check_len);
-
+  *account_id = parse_account_id(f->check, f->check_len);
   mem_reader_t name_buf;
-  mem_reader_init_mem(&name_buf, name, static_cast<size_t>(type - 1 - name));
+  mem_reader_init_mem(&name_buf, f->name, f->name_len);
   if (is_ignored(&name_buf)) return IGNORE_METRIC_ERROR;
+  return 0;
+}
 
-  char letter = *type;
-  value->type = static_cast<mirvel_metric_type_t>(static_cast<unsigned char>(letter));
-  if (is_null_text(text)) {
+extern "C" int tallyerd_mline_value(const tallyerd_mline_t *f, metric_value_t *value, unsigned *fit) {
+  unsigned ignored;
+  if (fit == nullptr) fit = &ignored;
+  *fit = 0;
+  char letter = *f->type;
+  value->whence_ms = f->ts_ms;
+  store_type(value, letter);
+  if (is_null_text(f->value)) {
     value->is_null = true;
     value->storage.v_uint64 = 0;
-  } else {
-    value->is_null = false;
-    if (!convert_value(letter, text, end, value)) return -9;
+    return 0;
   }
+  value->is_null = false;
+  return convert_value(letter, f->value, f->end, value, fit) ? 0 : -9;
+}
 
+extern "C" int parse_Mline(const char *line, uint64_t *ts_ms, mirvel_metric_locator_t **metric_locator,
+                           metric_value_t *value, bool is_bundled_line) {
+  tallyerd_mline_t f;
+  int rc = tallyerd_mline_split(line, strlen(line), is_bundled_line, &f);
+  if (rc != -1) *ts_ms = value->whence_ms = f.ts_ms;
+  if (rc <= 0) return rc;
+
+  uuid_t uuid;
+  int account_id = 0;
+  if ((rc = tallyerd_mline_identity(&f, uuid, &account_id)) != 0) return rc;
+  if ((rc = tallyerd_mline_value(&f, value, nullptr)) != 0) return rc;
+
+  char letter = *f.type;
+  if (letter == 's' && !value->is_null) value->storage.v_string = strdup(f.value);
+  mem_reader_t name_buf;
+  mem_reader_init_mem(&name_buf, f.name, f.name_len);
   auto kind = letter == 's' ? METRIC_TYPE_TEXT : METRIC_TYPE_NUMERIC;
   *metric_locator = mirvel_metric_locator_create_full(account_id, kind, uuid, &name_buf);
   if (*metric_locator == nullptr) {

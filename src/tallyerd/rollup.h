@@ -14,6 +14,7 @@
 #define MIRVEL_TALLYERD_ROLLUP_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "libmirvel_defines.h"
@@ -44,6 +45,51 @@ MIRVEL_BEGIN_DECLS
  * nothing is left allocated. */
 int parse_Mline(const char *line, uint64_t *ts_ms, mirvel_metric_locator_t **metric_locator,
                 metric_value_t *value, bool is_bundled_line);
+
+/* The steps of parse_Mline, for callers that resolve a metric's identity
+ * themselves (and so make a locator only for a metric they have not seen):
+ * split, then identity, then value give exactly parse_Mline's results in
+ * its order, without allocating anything. */
+
+/* A metric line's fields, as views into the line. */
+typedef struct {
+  const char *line, *end; /* the whole line; *end is its terminating NUL */
+  uint64_t ts_ms;         /* timestamp in milliseconds */
+  const char *check;      /* check field (UUID text at its end, optional account marker) */
+  size_t check_len;
+  const char *name; /* metric name as written, not canonical; the TAB after the check */
+  size_t name_len;  /* field lies between them, so [check, name + name_len) is contiguous */
+  const char *type; /* type field: its first byte is the type letter */
+  const char *value;
+  size_t value_len; /* value text to the end of the line */
+} tallyerd_mline_t;
+
+/* Splits line (len bytes, line[len] == '\0'; bytes after an embedded NUL
+ * are seen as parse_Mline would not see them, so callers refuse such lines
+ * first). Results as parse_Mline: 1 a metric line (every field set), 0 not
+ * a metric line, -1 to -5 a missing TAB; f->ts_ms is set for every result
+ * but -1. */
+int tallyerd_mline_split(const char *line, size_t len, bool is_bundled_line, tallyerd_mline_t *f);
+
+/* The check UUID (16 bytes) and account id of a split line: 0, or -6 (check
+ * field under 36 characters), -7 (bad UUID; logged on "debug/tallyer") or
+ * IGNORE_METRIC_ERROR. */
+int tallyerd_mline_identity(const tallyerd_mline_t *f, unsigned char *uuid, int *account_id);
+
+/* How a value text fit its type (bits; 0 when the text is exactly one
+ * number the type holds). parse_Mline takes every value as the standard
+ * conversions give it; these bits let a caller refuse the ones that lost
+ * information. */
+#define TALLYERD_VALUE_PARTIAL 1u   /* no number at all, or text after it (one final newline aside) */
+#define TALLYERD_VALUE_RANGE 2u     /* beyond the conversion (ERANGE), or a '-' for 'I' or 'L' */
+#define TALLYERD_VALUE_TRUNCATED 4u /* 'i' or 'I' beyond 32 bits: its low 32 bits are kept */
+
+/* value->whence_ms, type (the letter's byte: it may match no enumerator,
+ * so read it as a number), is_null and storage, as parse_Mline fills them,
+ * except that a 's' value is not copied: v_string is NULL and the text is
+ * f->value. 0, or -9 for a non-null value of a letter other than i I l L n s.
+ * *fit (may be NULL) gets the TALLYERD_VALUE_ bits for numeric values. */
+int tallyerd_mline_value(const tallyerd_mline_t *f, metric_value_t *value, unsigned *fit);
 
 /* Ignores metrics whose name ends in ":" extension (its strlen bytes). The
  * text is copied, so the caller may free it. Not thread-safe. */

@@ -17,6 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "nnt/nnt.h"
 #include "tallyerd/rollup.h"
 #include "topo/topo_hash.h"
@@ -31,72 +34,156 @@ constexpr size_t kMaxNameChars = 200;                 // keeps file names under 
 constexpr size_t kFlushPerMetric = 4096;              // pending buckets before a metric is written
 constexpr size_t kFlushTotal = size_t{1} << 20;       // pending buckets before everything is written
 constexpr size_t kExamples = 5;                       // positions kept per refusal reason
-constexpr size_t kBlockBytes = size_t{4} << 20;       // input parsed at a time
-constexpr size_t kMinLinesPerThread = 2048;
-constexpr size_t kPipelineLinesPerWorker = 1024;  // per slice: small enough to stay in cache
-constexpr int kBlank = 2;                         // not a parse_Mline result: an empty line
+constexpr size_t kBlockBytes = size_t{4} << 20;       // input buffered before it is parsed
+static_assert(kBlockBytes > kMaxLineBytes, "a line of the longest length fits a block");
+// Bytes of input each thread takes per step: small enough that the records
+// of a step stay in the core's cache, large enough that the steps' hand-offs
+// cost little.
+constexpr size_t kSliceBytesOneThread = size_t{64} << 10;
+constexpr size_t kSliceBytesPerThread = size_t{256} << 10;
+constexpr size_t kMinFilesPerThread = 64;
+
+constexpr uint32_t kNoMetric = UINT32_MAX;  // the locator cannot be made from these bytes
+constexpr uint32_t kFresh = 1u << 31;       // line_rec::id indexes the worker's fresh list
+
+// A value's kind as its number: a type letter need not match an enumerator.
+int kind_of(const metric_value_t &v) {
+  int code;
+  memcpy(&code, &v.type, sizeof code);
+  return code;
+}
+
+bool is_known_kind(int k) {
+  switch (k) {
+    case 'i':
+    case 'I':
+    case 'l':
+    case 'L':
+    case 'n':
+    case 's':
+    case 'h':
+    case 'H':
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint64_t hash_bytes(const char *p, size_t n) { return XXH3_64bits(p, n); }
 
 struct metric_state {
-  std::array<uint8_t, 32> key;  // the locator's SHA-256
-  std::string rel;              // file path relative to the output directory
+  std::string rel;  // file path relative to the output directory
   metric_value_t *last = nullptr;
   uint64_t slot = UINT64_MAX;  // index (time / period) of the open bucket
   nnt_multitype bucket{};
   int drun = 0, crun = 0;
   std::vector<std::pair<uint64_t, nnt_multitype>> pending;  // finished buckets, slot order
   bool written = false;                                     // its file was opened for writing
+  bool numeric = false;                                     // a numeric sample was folded
 };
 
-// Open addressing over the metrics' SHA-256 keys: the keys are already
-// uniform, so their first 8 bytes index a power-of-two table directly.
-class metric_index {
+// Raw check and name bytes (the contiguous "check<TAB>name" of a line) to
+// a metric id: the locator, its canonical name and its SHA-256 are made
+// once per distinct spelling, and spellings with one canonical name share
+// the id.
+class raw_index {
  public:
-  // The index of key in states, or npos.
-  template <class States>
-  size_t find(const uint8_t *key, const States &states, uint64_t *tag_out, size_t *slot_out) const {
-    uint64_t tag;
-    memcpy(&tag, key, sizeof tag);
-    tag |= 1;  // 0 marks an empty slot
-    *tag_out = tag;
+  // The id stored for these bytes, or false.
+  bool find(uint64_t h, const char *key, size_t len, uint32_t *id) const {
     size_t mask = slots_.size() - 1;
-    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
       const slot &s = slots_[i];
-      if (s.tag == 0) {
-        *slot_out = i;
-        return npos;
+      if (s.len == 0) return false;
+      if (s.hash == h && s.len == len && memcmp(bytes_.data() + s.off, key, len) == 0) {
+        *id = s.id;
+        return true;
       }
-      if (s.tag == tag && memcmp(states[s.idx].key.data(), key, 32) == 0) return s.idx;
     }
   }
-  void insert(uint64_t tag, size_t at, size_t idx) {
-    slots_[at] = slot{tag, idx};
+  void insert(uint64_t h, const char *key, size_t len, uint32_t id) {
+    size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    while (slots_[i].len != 0) i = (i + 1) & mask;
+    slots_[i] = slot{h, bytes_.size(), uint32_t(len), id};
+    bytes_.insert(bytes_.end(), key, key + len);
     if (++used_ * 2 > slots_.size()) grow();
   }
-  static constexpr size_t npos = SIZE_MAX;
 
  private:
   struct slot {
-    uint64_t tag = 0;
-    size_t idx = 0;
+    uint64_t hash = 0;
+    size_t off = 0;
+    uint32_t len = 0;  // 0: empty (a split line's key holds at least a TAB)
+    uint32_t id = 0;
   };
   void grow() {
     std::vector<slot> old = std::move(slots_);
     slots_.assign(old.size() * 2, slot{});
     size_t mask = slots_.size() - 1;
     for (const slot &s : old) {
-      if (s.tag == 0) continue;
-      size_t i = s.tag & mask;
-      while (slots_[i].tag != 0) i = (i + 1) & mask;
+      if (s.len == 0) continue;
+      size_t i = s.hash & mask;
+      while (slots_[i].len != 0) i = (i + 1) & mask;
       slots_[i] = s;
     }
   }
   std::vector<slot> slots_ = std::vector<slot>(1024);
+  std::vector<char> bytes_;
   size_t used_ = 0;
 };
 
-// Threads that live as long as the engine and take one part of each job;
-// part 0 runs on the caller. Parts without a thread (none could be
-// started) run on the caller too.
+// SHA-256 keys of the metrics to their ids. The keys are uniform, so their
+// first 8 bytes index the table directly.
+class key_index {
+ public:
+  bool find(const uint8_t *key, uint32_t *id) const {
+    uint64_t tag = tag_of(key);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = tag & mask;; i = (i + 1) & mask) {
+      const slot &s = slots_[i];
+      if (s.tag == 0) return false;
+      if (s.tag == tag && memcmp(keys_[s.id].data(), key, 32) == 0) {
+        *id = s.id;
+        return true;
+      }
+    }
+  }
+  // Adds key under the next id (ids are dense, from 0).
+  uint32_t add(const uint8_t *key) {
+    auto id = uint32_t(keys_.size());
+    keys_.emplace_back();
+    memcpy(keys_.back().data(), key, 32);
+    put(slot{tag_of(key), id});
+    if (keys_.size() * 2 > slots_.size()) grow();
+    return id;
+  }
+
+ private:
+  struct slot {
+    uint64_t tag = 0;  // 0: empty
+    uint32_t id = 0;
+  };
+  static uint64_t tag_of(const uint8_t *key) {
+    uint64_t tag;
+    memcpy(&tag, key, sizeof tag);
+    return tag | 1;
+  }
+  void put(slot s) {
+    size_t mask = slots_.size() - 1;
+    size_t i = s.tag & mask;
+    while (slots_[i].tag != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+  void grow() {
+    std::vector<slot> old = std::move(slots_);
+    slots_.assign(old.size() * 2, slot{});
+    for (const slot &s : old)
+      if (s.tag != 0) put(s);
+  }
+  std::vector<slot> slots_ = std::vector<slot>(1024);
+  std::vector<std::array<uint8_t, 32>> keys_;
+};
+
 class worker_pool {
  public:
   explicit worker_pool(unsigned threads) {
@@ -163,12 +250,93 @@ class worker_pool {
   std::vector<std::thread> threads_;
 };
 
-struct parsed_line {
-  int rc;
+
+// A numeric sample, ready to fold.
+struct line_rec {
   uint64_t ts;
   metric_value_t v;
-  mirvel_metric_locator_t *ml;
-  const char *text;
+  uint32_t id;    // metric id, or kFresh | index into the worker's fresh list
+  uint32_t line;  // index of the line within the worker's part of the step
+};
+
+// A spelling first seen in this step, resolved to a metric id between the
+// steps' two phases.
+struct fresh_key {
+  const char *key;
+  size_t len;
+  uint64_t hash;
+  mirvel_metric_locator_t *ml;  // NULL: it could not be made (-8)
+  uint32_t id;
+};
+
+struct refused_at {
+  int code;
+  uint32_t line;
+};
+
+// What one thread found in its part of a step.
+struct part_result {
+  uint64_t lines = 0, blank = 0, other = 0, text = 0, nulls = 0, histogram_lines = 0;
+  std::vector<refused_at> refusals;
+  std::vector<std::pair<const char *, uint32_t>> histograms;  // line text and index, for the sink
+  std::vector<line_rec> recs;
+  std::vector<std::vector<uint32_t>> by_part;  // recs of known metrics, per fold partition
+  std::vector<uint32_t> fresh_recs;            // recs whose metric is resolved later
+  std::vector<std::vector<uint32_t>> late;     // fresh_recs once resolved, per fold partition
+  std::vector<fresh_key> fresh;
+  std::vector<uint32_t> fresh_table;  // open addressing over fresh (index + 1; 0 empty)
+  uint32_t first_line = 0;            // line number before this part (set between the phases)
+
+  void reset(unsigned partitions) {
+    lines = blank = other = text = nulls = histogram_lines = 0;
+    refusals.clear();
+    histograms.clear();
+    recs.clear();
+    by_part.resize(partitions);
+    late.resize(partitions);
+    for (auto &v : by_part) v.clear();
+    for (auto &v : late) v.clear();
+    fresh_recs.clear();
+    fresh.clear();
+    if (!fresh_table.empty()) std::fill(fresh_table.begin(), fresh_table.end(), 0);
+  }
+
+  fresh_key *find_fresh(uint64_t h, const char *key, size_t len) {
+    if (fresh_table.empty()) return nullptr;
+    size_t mask = fresh_table.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      uint32_t f = fresh_table[i];
+      if (f == 0) return nullptr;
+      fresh_key &k = fresh[f - 1];
+      if (k.hash == h && k.len == len && memcmp(k.key, key, len) == 0) return &k;
+    }
+  }
+  void add_fresh(const fresh_key &k) {
+    fresh.push_back(k);
+    if (fresh.size() * 2 > fresh_table.size()) {
+      fresh_table.assign(std::max<size_t>(64, fresh_table.size() * 2), 0);
+      for (size_t j = 0; j < fresh.size(); j++) put_fresh(j);
+    } else {
+      put_fresh(fresh.size() - 1);
+    }
+  }
+  void put_fresh(size_t j) {
+    size_t mask = fresh_table.size() - 1;
+    size_t i = fresh[j].hash & mask;
+    while (fresh_table[i] != 0) i = (i + 1) & mask;
+    fresh_table[i] = uint32_t(j + 1);
+  }
+};
+
+// The metrics one fold partition owns (metric id % partitions), and what
+// folding found there.
+struct partition {
+  std::vector<metric_state> states;  // metric id / partitions
+  uint64_t samples = 0, metrics = 0;
+  size_t pending = 0;
+  std::vector<metric_state *> due;          // reached kFlushPerMetric
+  std::vector<std::pair<uint32_t, uint32_t>> out_of_order;  // (part, line), the first few per step
+  uint64_t out_of_order_count = 0;
 };
 
 }  // namespace
@@ -225,6 +393,14 @@ const char *reason_text(int code) {
       return "earlier than the metric's open period";
     case kTimeRange:
       return "timestamp beyond the rollup file limit";
+    case kNullUnknownType:
+      return "null value of unknown type";
+    case kNulByte:
+      return "line contains a NUL byte";
+    case kLineTooLong:
+      return "line longer than 1 MiB";
+    case kUnrepresentable:
+      return "value not representable in its type";
     default:
       return "unknown";
   }
@@ -237,252 +413,366 @@ uint64_t counts::refused_total() const {
 }
 
 struct engine::impl {
-  explicit impl(const options &o) : opt(o), period_ms(o.period * 1000), pool(o.threads), buf(kBlockBytes + 1) {}
+  explicit impl(const options &o)
+      : opt(o),
+        period_ms(o.period * 1000),
+        threads(std::clamp(o.threads, 1u, 256u)),
+        pool(threads),
+        buf(kBlockBytes + 1),
+        results(threads),
+        parts(threads) {
+    for (auto &r : results) r.reset(threads);
+  }
   ~impl() {
-    for (auto &m : metrics) free(m.last);
+    for (auto &p : parts)
+      for (auto &m : p.states) free(m.last);
   }
 
   // --- input -------------------------------------------------------------
 
-  std::span<char> space() {
-    if (have + 1 >= buf.size()) buf.resize(buf.size() * 2);  // one very long line
-    return {buf.data() + have, buf.size() - 1 - have};
-  }
+  std::span<char> space() { return {buf.data() + have, buf.size() - 1 - have}; }
 
   void commit(size_t n) {
+    if (skipping) n = skip_long_line(n);
     have += n;
     if (have + 1 >= buf.size()) process_block(false);
   }
 
+  // Drops the n bytes just read at buf+have up to the end of the line being
+  // skipped; returns the bytes kept (those after its newline).
+  size_t skip_long_line(size_t n) {
+    char *p = buf.data() + have;
+    auto *nl = static_cast<char *>(memchr(p, '\n', n));
+    if (nl == nullptr) return 0;
+    skipping = false;
+    size_t keep = n - size_t(nl + 1 - p);
+    memmove(p, nl + 1, keep);
+    return keep;
+  }
+
+  // Folds the complete lines buffered (and at the end the last one without
+  // its newline). A line that outgrows kMaxLineBytes is refused and skipped
+  // as it streams past, never held whole.
   void process_block(bool at_end) {
-    size_t used = split_lines(buf.data(), have, at_end);
-    process_batch();
-    memmove(buf.data(), buf.data() + used, have - used);
-    have -= used;
-  }
-
-  // NUL-terminates every complete line in [p, p+len) into batch (and the
-  // unterminated rest too at the end of input); returns the bytes used.
-  size_t split_lines(char *p, size_t len, bool at_end) {
-    batch.clear();
-    size_t off = 0;
-    while (off < len) {
-      auto *nl = static_cast<char *>(memchr(p + off, '\n', len - off));
-      if (nl == nullptr) break;
-      *nl = '\0';
-      if (nl > p + off && nl[-1] == '\r') nl[-1] = '\0';
-      batch.push_back(p + off);
-      off = size_t(nl - p) + 1;
+    char *p = buf.data();
+    auto *last_nl = static_cast<char *>(memrchr(p, '\n', have));
+    size_t used = last_nl == nullptr ? 0 : size_t(last_nl - p) + 1;
+    if (used > 0) process_lines(p, used);
+    size_t rest = have - used;
+    if (rest > kMaxLineBytes) {
+      refuse_whole_line(kLineTooLong);
+      skipping = !at_end;
+      rest = 0;
+    } else if (at_end && rest > 0) {
+      p[have] = '\n';  // the buffer keeps one spare byte for this
+      process_lines(p + used, rest + 1);
+      rest = 0;
     }
-    if (at_end && off < len) {
-      p[len] = '\0';  // the buffer keeps one spare byte for this
-      batch.push_back(p + off);
-      off = len;
-    }
-    return off;
+    memmove(p, p + used, rest);
+    have = rest;
   }
 
-  // --- parsing -----------------------------------------------------------
-
-  static void parse_range(char *const *lines, parsed_line *out, size_t n, bool bundled) {
-    for (size_t i = 0; i < n; i++) {
-      parsed_line &r = out[i];
-      r.text = lines[i];
-      r.ml = nullptr;
-      r.ts = 0;
-      memset(&r.v, 0, sizeof r.v);
-      r.rc = r.text[0] == '\0' ? kBlank : parse_Mline(lines[i], &r.ts, &r.ml, &r.v, bundled);
-    }
-  }
-
-  // Lines are parsed on several threads (parse_Mline keeps no state), then
-  // folded in input order on this one, so the result does not depend on
-  // the thread count.
-  void process_batch() {
-    if (opt.threads > 1)
-      process_pipelined();
-    else  // line by line, so the next line reuses the allocator's thread cache
-      process_slice(batch.data(), batch.size());
-  }
-
-  void process_slice(char *const *lines, size_t n) {
-    parsed_line r;
-    for (size_t i = 0; i < n; i++) {
-      parse_range(lines + i, &r, 1, opt.bundled);
-      fold(r);
-      release_range(&r, 1);
-    }
-  }
-
-  // Slices of the batch flow through two result buffers: while this thread
-  // folds slice j-1 in input order, each worker releases its part of slice
-  // j-2 (which it parsed, so frees go back to its own cache) and parses
-  // its part of slice j.
-  void process_pipelined() {
-    const unsigned workers = opt.threads - 1;
-    // Worker i owns lines [(i-1)*per, i*per) of both buffers, so it alone
-    // releases and refills them.
-    constexpr size_t per = kPipelineLinesPerWorker;
-    const size_t slice = size_t{workers} * per;
-    const size_t n = batch.size(), slices = (n + slice - 1) / slice;
-    struct slot {
-      std::vector<parsed_line> lines;
-      size_t count = 0;
-    };
-    slot slots[2];
-    for (auto &sl : slots) sl.lines.resize(slice);
-    in_pipeline = true;
-    for (size_t j = 0; j <= slices + 1; j++) {
-      slot &cur = slots[j % 2], &prev = slots[(j + 1) % 2];
-      const size_t old_count = cur.count;
-      const size_t from = j * slice, count = j < slices ? std::min(slice, n - from) : 0;
-      const size_t fold_count = j >= 1 && j <= slices ? prev.count : 0;
-      pool.run(workers + 1, [&](unsigned i) {
-        if (i == 0) {
-          for (size_t k = 0; k < fold_count; k++) fold(prev.lines[k]);
-          return;
-        }
-        const size_t a = size_t{i - 1} * per;
-        if (a < old_count) release_range(cur.lines.data() + a, std::min(old_count, a + per) - a);
-        if (a < count)
-          parse_range(batch.data() + from + a, cur.lines.data() + a, std::min(count, a + per) - a, opt.bundled);
-      });
-      cur.count = count;
-      if (flush_due) {
-        in_pipeline = false;
-        flush_due = false;
-        flush_all();
-        in_pipeline = true;
-      }
-    }
-    in_pipeline = false;
-  }
-
-  static void release_range(parsed_line *r, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      if (r[i].rc != 1) continue;
-      if (r[i].v.type == MIRVEL_METRIC_STRING && !r[i].v.is_null) free(r[i].v.storage.v_string);
-      mirvel_metric_locator_deref(r[i].ml);
-    }
-  }
-
-  // Runs fn(from, to) over [0, n) split among up to opt.threads threads.
-  // Part i always runs on worker i, so a split of the same n frees on the
-  // thread that allocated.
-  template <class Fn>
-  void parallel_for(size_t n, Fn &&fn, size_t min_per_thread = kMinLinesPerThread) {
-    unsigned t = n >= min_per_thread * 2 ? std::min<unsigned>(opt.threads, unsigned(n / min_per_thread)) : 1;
-    if (t <= 1) {
-      if (n > 0) fn(size_t{0}, n);
-      return;
-    }
-    size_t per = (n + t - 1) / t;
-    pool.run(t, [&fn, per, n](unsigned i) {
-      size_t from = size_t{i} * per;
-      if (from < n) fn(from, std::min(n, from + per));
-    });
-  }
-
-  // --- folding -----------------------------------------------------------
-
-  bool histogram_line(const parsed_line &r) {
-    if (sink != nullptr && sink->add(r.text, strlen(r.text), r.ts, opt.bundled)) {
-      ++c.histogram_kept;
-      return true;
-    }
-    ++c.histogram;
-    return false;
-  }
-
-  void fold(parsed_line &r) {
+  void refuse_whole_line(int code) {
     ++line_no;
     ++c.lines;
-    int rc = r.rc;
-    metric_value_t &v = r.v;
-    if (rc == kBlank) {
-      ++c.blank;
+    add_refusal(code, line_no);
+  }
+
+  // --- one step: parse in parts, resolve new metrics, fold by partition --
+
+  // [p, p+len) holds whole lines, each ending in '\n'.
+  void process_lines(char *p, size_t len) {
+    const size_t slice = threads == 1 ? kSliceBytesOneThread : kSliceBytesPerThread * threads;
+    char *end = p + len;
+    while (p < end) {
+      char *stop = end;
+      if (size_t(end - p) > slice) {
+        auto *nl = static_cast<char *>(memchr(p + slice, '\n', size_t(end - p - slice)));
+        stop = nl + 1;  // there is one: the range ends in a newline
+      }
+      step(p, stop);
+      p = stop;
+    }
+  }
+
+  void step(char *from, char *to) {
+    const unsigned n = threads == 1 || size_t(to - from) < kSliceBytesOneThread ? 1 : threads;
+    // Parts begin at line starts; a line longer than a part leaves the
+    // next part empty.
+    std::array<char *, 257> bounds;
+    bounds[0] = from;
+    for (unsigned k = 1; k < n; k++) {
+      char *guess = std::max(bounds[k - 1], from + size_t(to - from) / n * k);
+      bounds[k] = guess == from ? from : static_cast<char *>(memchr(guess - 1, '\n', size_t(to - guess) + 1)) + 1;
+    }
+    bounds[n] = to;
+    for (unsigned i = 0; i < n; i++) results[i].reset(threads);
+    run(n, [&](unsigned i) { parse_part(bounds[i], bounds[i + 1], results[i]); });
+    merge_parsed(n);
+    run(threads, [&](unsigned pi) { fold_partition(pi, n); });
+    after_fold(n);
+  }
+
+  void run(unsigned n, const std::function<void(unsigned)> &fn) {
+    if (n == 1) {
+      fn(0);
       return;
     }
+    pool.run(n, fn);
+  }
+
+  // Phase 1: every line of [a, b) classified; numeric samples kept as
+  // records. Reads the shared indexes, writes only r.
+  void parse_part(char *a, char *b, part_result &r) {
+    uint32_t idx = 0;
+    while (a < b) {
+      auto *nl = static_cast<char *>(memchr(a, '\n', size_t(b - a)));
+      *nl = '\0';
+      size_t len = size_t(nl - a);
+      if (len > 0 && a[len - 1] == '\r') a[--len] = '\0';
+      parse_line(a, len, idx++, r);
+      a = nl + 1;
+    }
+    r.lines = idx;
+  }
+
+  void parse_line(const char *line, size_t len, uint32_t idx, part_result &r) {
+    if (len == 0) {
+      ++r.blank;
+      return;
+    }
+    if (len > kMaxLineBytes) return r.refusals.push_back({kLineTooLong, idx});
+    // parse_Mline would read the line only to its first NUL.
+    if (strlen(line) != len) return r.refusals.push_back({kNulByte, idx});
+    tallyerd_mline_t f;
+    int rc = tallyerd_mline_split(line, len, opt.bundled, &f);
     if (rc == 0) {
-      if (r.text[0] == 'H')
-        histogram_line(r);
+      if (line[0] == 'H')
+        add_histogram(line, idx, r);
       else
-        ++c.other;
+        ++r.other;
       return;
     }
-    if (rc < 0) {
-      if (rc == -9 && (v.type == MIRVEL_METRIC_HISTOGRAM || v.type == MIRVEL_METRIC_HISTOGRAM_CUMULATIVE))
-        histogram_line(r);
-      else
-        refuse(rc);
-      return;
+    if (rc < 0) return r.refusals.push_back({rc, idx});
+
+    const char *key = f.check;
+    const size_t key_len = size_t(f.name + f.name_len - f.check);
+    const uint64_t h = hash_bytes(key, key_len);
+    uint32_t id;
+    metric_value_t v;
+    unsigned fit = 0;
+    if (raw.find(h, key, key_len, &id)) {
+      if (!value_of(f, line, idx, &v, &fit, r)) return;
+      if (id == kNoMetric) return r.refusals.push_back({-8, idx});
+    } else {
+      fresh_key *fk = r.find_fresh(h, key, key_len);
+      if (fk == nullptr) {
+        unsigned char uuid[16];
+        int account = 0;
+        if ((rc = tallyerd_mline_identity(&f, uuid, &account)) != 0) return r.refusals.push_back({rc, idx});
+        if (!value_of(f, line, idx, &v, &fit, r)) return;
+        mem_reader_t name;
+        mem_reader_init_mem(&name, f.name, f.name_len);
+        auto kind = *f.type == 's' ? METRIC_TYPE_TEXT : METRIC_TYPE_NUMERIC;
+        r.add_fresh(fresh_key{key, key_len, h, mirvel_metric_locator_create_full(account, kind, uuid, &name), 0});
+        fk = &r.fresh.back();
+      } else if (!value_of(f, line, idx, &v, &fit, r)) {
+        return;
+      }
+      if (fk->ml == nullptr) return r.refusals.push_back({-8, idx});
+      id = kFresh | uint32_t(fk - r.fresh.data());
     }
-    if (v.type == MIRVEL_METRIC_STRING) {
-      ++c.text;
+    const int k = kind_of(v);
+    if (k == MIRVEL_METRIC_STRING) {
+      ++r.text;
       return;
     }
     if (v.is_null) {
-      ++c.nulls;
+      if (is_known_kind(k))
+        ++r.nulls;
+      else
+        r.refusals.push_back({kNullUnknownType, idx});
       return;
     }
-    if (r.ts / 1000 > kMaxEpochSeconds) return refuse(kTimeRange);
-    metric_state &m = state_for(r.ml);
-    uint64_t slot = r.ts / period_ms;
-    if (m.slot != UINT64_MAX && slot < m.slot) return refuse(kOutOfOrder);
+    if (fit & (TALLYERD_VALUE_PARTIAL | TALLYERD_VALUE_RANGE)) return r.refusals.push_back({kUnrepresentable, idx});
+    if (f.ts_ms / 1000 > kMaxEpochSeconds) return r.refusals.push_back({kTimeRange, idx});
+    auto at = uint32_t(r.recs.size());
+    r.recs.push_back(line_rec{f.ts_ms, v, id, idx});
+    if (id & kFresh)
+      r.fresh_recs.push_back(at);
+    else
+      r.by_part[id % threads].push_back(at);
+  }
+
+  // The value, or false when the line was dealt with (-9: a histogram value
+  // or a refusal).
+  bool value_of(const tallyerd_mline_t &f, const char *line, uint32_t idx, metric_value_t *v, unsigned *fit,
+                part_result &r) {
+    if (tallyerd_mline_value(&f, v, fit) == 0) return true;
+    const int k = kind_of(*v);
+    if (k == MIRVEL_METRIC_HISTOGRAM || k == MIRVEL_METRIC_HISTOGRAM_CUMULATIVE)
+      add_histogram(line, idx, r);
+    else
+      r.refusals.push_back({-9, idx});
+    return false;
+  }
+
+  void add_histogram(const char *line, uint32_t idx, part_result &r) {
+    ++r.histogram_lines;
+    if (sink != nullptr) r.histograms.emplace_back(line, idx);
+  }
+
+  // Between the phases, on the calling thread, in input order: counts,
+  // refusals, histograms, and the metric of every spelling seen first.
+  void merge_parsed(unsigned n) {
+    for (unsigned i = 0; i < n; i++) {
+      part_result &r = results[i];
+      r.first_line = uint32_t(line_no);  // fits: a step holds far fewer lines
+      c.lines += r.lines;
+      c.blank += r.blank;
+      c.other += r.other;
+      c.text += r.text;
+      c.nulls += r.nulls;
+      for (auto &x : r.refusals) add_refusal(x.code, line_no + x.line + 1);
+      if (sink == nullptr) {
+        c.histogram += r.histogram_lines;
+      } else {
+        for (auto &[text, idx] : r.histograms) {
+          tallyerd_mline_t f;
+          uint64_t ts = tallyerd_mline_split(text, strlen(text), opt.bundled, &f) == -1 ? 0 : f.ts_ms;
+          if (sink->add(text, strlen(text), ts, opt.bundled))
+            ++c.histogram_kept;
+          else
+            ++c.histogram;
+        }
+      }
+      for (auto &fk : r.fresh) resolve(fk);
+      for (uint32_t at : r.fresh_recs) {
+        line_rec &rec = r.recs[at];
+        rec.id = r.fresh[rec.id & ~kFresh].id;
+        r.late[rec.id % threads].push_back(at);
+      }
+      line_no += r.lines;
+    }
+  }
+
+  void resolve(fresh_key &fk) {
+    uint32_t id;
+    if (raw.find(fk.hash, fk.key, fk.len, &id)) {
+      // Another part saw the same spelling first.
+    } else if (fk.ml == nullptr) {
+      id = kNoMetric;
+      raw.insert(fk.hash, fk.key, fk.len, id);
+    } else {
+      const uint8_t *key = mirvel_metric_locator_get_hash(fk.ml);
+      if (!keys.find(key, &id)) {
+        id = keys.add(key);
+        metric_state &m = parts[id % threads].states.emplace_back();
+        m.rel = file_name(fk.ml);
+      }
+      raw.insert(fk.hash, fk.key, fk.len, id);
+    }
+    mirvel_metric_locator_deref(fk.ml);
+    fk.ml = nullptr;
+    fk.id = id;
+  }
+
+  // Phase 2: partition pi folds its metrics' samples in input order.
+  void fold_partition(unsigned pi, unsigned n) {
+    partition &pt = parts[pi];
+    for (unsigned i = 0; i < n; i++) {
+      part_result &r = results[i];
+      const auto &known = r.by_part[pi], &late = r.late[pi];
+      size_t a = 0, b = 0;
+      while (a < known.size() || b < late.size()) {
+        uint32_t at = b == late.size() || (a < known.size() && known[a] < late[b]) ? known[a++] : late[b++];
+        fold(pt, r.recs[at], i);
+      }
+    }
+  }
+
+  void fold(partition &pt, line_rec &rec, unsigned part) {
+    metric_state &m = pt.states[rec.id / threads];
+    if (!m.numeric) {
+      m.numeric = true;
+      ++pt.metrics;
+    }
+    uint64_t slot = rec.ts / period_ms;
+    if (m.slot != UINT64_MAX && slot < m.slot) {
+      if (pt.out_of_order.size() < kExamples) pt.out_of_order.emplace_back(part, rec.line);
+      ++pt.out_of_order_count;
+      return;
+    }
     if (slot != m.slot) {
-      close_bucket(m);
+      close_bucket(pt, m);
       m.slot = slot;
     }
-    add_data_to_bucket(&v, &m.last, &m.bucket, &m.drun, &m.crun);
-    ++c.samples;
+    add_data_to_bucket(&rec.v, &m.last, &m.bucket, &m.drun, &m.crun);
+    ++pt.samples;
   }
 
-  void refuse(int code) {
+  void close_bucket(partition &pt, metric_state &m) {
+    if (m.bucket.type != NNT_TYPE_ABSENT) {
+      m.pending.emplace_back(m.slot, m.bucket);
+      ++pt.pending;
+      if (m.pending.size() == kFlushPerMetric) pt.due.push_back(&m);
+    }
+    m.bucket = nnt_multitype{};
+    m.drun = m.crun = 0;
+  }
+
+  void after_fold(unsigned n) {
+    std::vector<uint64_t> late_refusals;
+    size_t pending = 0;
+    for (auto &pt : parts) {
+      c.samples += pt.samples;
+      c.metrics += pt.metrics;
+      pt.samples = pt.metrics = 0;
+      for (auto &[part, line] : pt.out_of_order) late_refusals.push_back(results[part].first_line + line + 1);
+      if (pt.out_of_order_count > 0) {
+        c.refused[kOutOfOrder].count += pt.out_of_order_count;
+        pt.out_of_order_count = 0;
+      }
+      pt.out_of_order.clear();
+      for (metric_state *m : pt.due) {
+        pt.pending -= std::min(pt.pending, m->pending.size());
+        write(*m);
+      }
+      pt.due.clear();
+      pending += pt.pending;
+    }
+    if (!late_refusals.empty()) {
+      std::sort(late_refusals.begin(), late_refusals.end());
+      auto &ex = c.refused[kOutOfOrder].examples;
+      for (uint64_t line : late_refusals)
+        if (ex.size() < kExamples) ex.push_back(input + ":" + std::to_string(line));
+    }
+    (void)n;
+    if (pending >= kFlushTotal) flush_all();
+  }
+
+  void add_refusal(int code, uint64_t line) {
     auto &r = c.refused[code];
     ++r.count;
-    if (r.examples.size() < kExamples) r.examples.push_back(input + ":" + std::to_string(line_no));
-  }
-
-  metric_state &state_for(const mirvel_metric_locator_t *ml) {
-    const uint8_t *key = mirvel_metric_locator_get_hash(ml);
-    uint64_t tag = 0;
-    size_t at = 0;
-    size_t idx = index.find(key, metrics, &tag, &at);
-    if (idx != metric_index::npos) return metrics[idx];
-    metrics.emplace_back();
-    memcpy(metrics.back().key.data(), key, 32);
-    metrics.back().rel = file_name(ml);
-    index.insert(tag, at, metrics.size() - 1);
-    c.metrics = metrics.size();
-    return metrics.back();
+    if (r.examples.size() < kExamples) r.examples.push_back(input + ":" + std::to_string(line));
   }
 
   std::string file_name(const mirvel_metric_locator_t *ml) const { return metric_file_name(ml, opt.period); }
 
-  void close_bucket(metric_state &m) {
-    if (m.bucket.type != NNT_TYPE_ABSENT) {
-      m.pending.emplace_back(m.slot, m.bucket);
-      ++pending_total;
-    }
-    m.bucket = nnt_multitype{};
-    m.drun = m.crun = 0;
-    if (m.pending.size() >= kFlushPerMetric) write(m);
-    // Inside the pipeline the pool is busy: flush between its steps.
-    if (pending_total >= kFlushTotal) {
-      if (in_pipeline)
-        flush_due = true;
-      else
-        flush_all();
-    }
-  }
-
   // Open buckets as they stand, for a flush that keeps them open.
   void snapshot_open_buckets() {
-    for (auto &m : metrics) {
-      if (m.bucket.type == NNT_TYPE_ABSENT) continue;
-      m.pending.emplace_back(m.slot, m.bucket);
-      ++pending_total;
-    }
+    for (auto &pt : parts)
+      for (auto &m : pt.states) {
+        if (m.bucket.type == NNT_TYPE_ABSENT) continue;
+        m.pending.emplace_back(m.slot, m.bucket);
+        ++pt.pending;
+      }
+  }
+
+  void close_all_buckets() {
+    for (auto &pt : parts)
+      for (auto &m : pt.states) close_bucket(pt, m);
+    for (auto &pt : parts) pt.due.clear();  // everything is written next
   }
 
   // --- writing -----------------------------------------------------------
@@ -499,27 +789,41 @@ struct engine::impl {
     for (auto &[where, what] : log.errors) write_error(where, what);
   }
 
+  // Runs fn(from, to) over [0, n) split among the threads.
+  template <class Fn>
+  void parallel_for(size_t n, Fn &&fn) {
+    unsigned t = std::min<unsigned>(threads, unsigned(std::max<size_t>(1, n / kMinFilesPerThread)));
+    if (t <= 1) {
+      if (n > 0) fn(size_t{0}, n);
+      return;
+    }
+    size_t per = (n + t - 1) / t;
+    pool.run(t, [&fn, per, n](unsigned i) {
+      size_t from = size_t{i} * per;
+      if (from < n) fn(from, std::min(n, from + per));
+    });
+  }
+
   // Every metric's file is its own: they are written in parallel once their
   // directories exist.
   void flush_all() {
     std::vector<metric_state *> todo;
-    for (auto &m : metrics) {
-      if (m.pending.empty()) continue;
-      pending_total -= m.pending.size();
-      if (ensure_dir(m.rel))
-        todo.push_back(&m);
-      else
-        m.pending.clear();
+    for (auto &pt : parts) {
+      for (auto &m : pt.states) {
+        if (m.pending.empty()) continue;
+        if (ensure_dir(m.rel))
+          todo.push_back(&m);
+        else
+          m.pending.clear();
+      }
+      pt.pending = 0;
     }
-    std::vector<write_log> logs(opt.threads);
+    std::vector<write_log> logs(threads);
     std::atomic<unsigned> next_log{0};
-    parallel_for(
-        todo.size(),
-        [&](size_t from, size_t to) {
-          write_log &log = logs[next_log.fetch_add(1)];
-          for (size_t i = from; i < to; i++) write_file(*todo[i], log);
-        },
-        64);
+    parallel_for(todo.size(), [&](size_t from, size_t to) {
+      write_log &log = logs[next_log.fetch_add(1)];
+      for (size_t i = from; i < to; i++) write_file(*todo[i], log);
+    });
     for (auto &log : logs) merge(log);
   }
 
@@ -540,7 +844,7 @@ struct engine::impl {
     return true;
   }
 
-  nnt_handle *open_for(const std::string &path, uint64_t first_time, write_log &log) {
+  nnt_handle *open_for(const std::string &path, uint64_t first_time, write_log &log) const {
     // An existing file (EEXIST) is opened and extended.
     if (nnt_create(nullptr, path.c_str(), first_time, opt.period, 0644) != 0 && errno != EEXIST) {
       log.errors.emplace_back(path, std::string("cannot create: ") + strerror(errno));
@@ -586,7 +890,7 @@ struct engine::impl {
 
   // One metric now (its pending buckets reached the limit).
   void write(metric_state &m) {
-    pending_total -= m.pending.size();
+    if (m.pending.empty()) return;
     if (!ensure_dir(m.rel)) {
       m.pending.clear();
       return;
@@ -597,7 +901,7 @@ struct engine::impl {
   }
 
   // Writes and clears m's pending buckets; touches nothing but m and log.
-  void write_file(metric_state &m, write_log &log) {
+  void write_file(metric_state &m, write_log &log) const {
     auto todo = std::move(m.pending);
     m.pending.clear();
     std::string path = opt.out + "/" + m.rel;
@@ -623,18 +927,19 @@ struct engine::impl {
 
   const options opt;
   const uint64_t period_ms;
+  const unsigned threads;
   worker_pool pool;
-  std::vector<metric_state> metrics;
-  metric_index index;
+  raw_index raw;
+  key_index keys;
   std::set<std::string> dirs;
   counts c;
   std::string input;
   uint64_t line_no = 0;
   std::vector<char> buf;
   size_t have = 0;
-  std::vector<char *> batch;
-  size_t pending_total = 0;
-  bool in_pipeline = false, flush_due = false, closed = false;
+  bool skipping = false, closed = false;
+  std::vector<part_result> results;
+  std::vector<partition> parts;
   error_handler on_error;
   histogram_sink *sink = nullptr;
 };
@@ -646,7 +951,7 @@ void engine::set_error_handler(error_handler h) { p_->on_error = std::move(h); }
 void engine::set_histogram_sink(histogram_sink *s) { p_->sink = s; }
 
 void engine::begin_input(const std::string &name) {
-  if (p_->have > 0) end_input();
+  if (p_->have > 0 || p_->skipping) end_input();
   p_->input = name;
   p_->line_no = 0;
 }
@@ -664,7 +969,11 @@ void engine::feed(const char *data, size_t len) {
 
 std::span<char> engine::space() { return p_->space(); }
 void engine::commit(size_t n) { p_->commit(n); }
-void engine::end_input() { p_->process_block(true); }
+
+void engine::end_input() {
+  p_->process_block(true);
+  p_->skipping = false;
+}
 
 int engine::flush() {
   impl &e = *p_;
@@ -680,7 +989,8 @@ int engine::close() {
   impl &e = *p_;
   if (e.closed) return e.result();
   e.process_block(true);
-  for (auto &m : e.metrics) e.close_bucket(m);
+  e.skipping = false;
+  e.close_all_buckets();
   e.flush_all();
   if (e.sink != nullptr && e.sink->flush(e.opt.out, true) != 0) e.write_error(e.opt.out, "histograms not written");
   e.closed = true;

@@ -64,11 +64,27 @@ struct options {
   unsigned threads = 1;     // 1 parses on the calling thread
 };
 
+// Lines longer than this (without their newline) are refused and skipped
+// to the next newline; they are never held whole.
+constexpr size_t kMaxLineBytes = size_t{1} << 20;
+
 // Refusal reasons of the engine's own, beside parse_Mline's negative codes.
 enum reason : int {
-  kOutOfOrder = 1000,  // earlier than the metric's open period
-  kTimeRange = 1001,   // beyond the NNT header's time limit
+  kOutOfOrder = 1000,        // earlier than the metric's open period
+  kTimeRange = 1001,         // beyond the NNT header's time limit
+  kNullUnknownType = 1002,   // [[null]] with a type letter no kind has
+  kNulByte = 1003,           // parse_Mline would stop reading at the NUL
+  kLineTooLong = 1004,       // over kMaxLineBytes
+  kUnrepresentable = 1005,   // see below
 };
+
+// Values are read as parse_Mline reads them: 'i' and 'I' keep the low 32
+// bits of the decimal number (a 32-bit counter wraps), 'l' and 'L' are 64-bit
+// decimals, 'n' a C double. A numeric line is refused (kUnrepresentable)
+// when its text is not exactly one such number (no digits, or text after
+// it: "1,5", "12 ms"), when the number is beyond 64 bits or beyond a double
+// ("99999999999999999999", "1e999"), or when it is negative for the unsigned
+// 'I' and 'L' ("-1").
 
 // The path of a metric's file relative to options::out, as laid out above
 // (for readers of the files, such as the node's read path).
