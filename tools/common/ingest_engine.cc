@@ -31,8 +31,8 @@ namespace {
 
 constexpr uint64_t kMaxEpochSeconds = 4999999999ull;  // the NNT header's limit
 constexpr size_t kMaxNameChars = 200;                 // keeps file names under NAME_MAX
-constexpr size_t kFlushPerMetric = 4096;              // pending buckets before a metric is written
-constexpr size_t kFlushTotal = size_t{1} << 20;       // pending buckets before everything is written
+constexpr size_t kFlushPerMetric = 4096;              // one metric's finished buckets before a write
+constexpr size_t kFlushTotal = size_t{1} << 20;       // finished buckets before a write
 constexpr size_t kExamples = 5;                       // positions kept per refusal reason
 constexpr size_t kBlockBytes = size_t{4} << 20;       // input buffered before it is parsed
 static_assert(kBlockBytes > kMaxLineBytes, "a line of the longest length fits a block");
@@ -71,15 +71,20 @@ bool is_known_kind(int k) {
 
 uint64_t hash_bytes(const char *p, size_t n) { return XXH3_64bits(p, n); }
 
-struct metric_state {
-  std::string rel;  // file path relative to the output directory
-  metric_value_t *last = nullptr;
-  uint64_t slot = UINT64_MAX;  // index (time / period) of the open bucket
+// Laid out by use: the bucket, then what every sample reads, then what a
+// new period touches; one metric's state is three cache lines.
+struct alignas(64) metric_state {
   nnt_multitype bucket{};
+  uint64_t slot = UINT64_MAX;  // index (time / period) of the open bucket
   int drun = 0, crun = 0;
-  std::vector<std::pair<uint64_t, nnt_multitype>> pending;  // finished buckets, slot order
-  bool written = false;                                     // its file was opened for writing
-  bool numeric = false;                                     // a numeric sample was folded
+  bool numeric = false;   // a numeric sample was folded
+  bool written = false;   // its file was opened for writing
+  bool has_last = false;  // last holds the previous sample
+  // The previous sample, kept beside the bucket it feeds (add_data_to_bucket
+  // allocates one with the first sample; it is moved here).
+  metric_value_t last{};
+  uint32_t pending = 0;  // its finished buckets in the partition's log
+  std::string rel;       // file path relative to the output directory
 };
 
 // Raw check and name bytes (the contiguous "check<TAB>name" of a line) to
@@ -98,6 +103,15 @@ class raw_index {
         *id = s.id;
         return true;
       }
+    }
+  }
+  void prefetch_slot(uint64_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+  // The key bytes of the entry the probe for h starts at.
+  void prefetch_key(uint64_t h) const {
+    const slot &s = slots_[h & (slots_.size() - 1)];
+    if (s.len != 0) {
+      __builtin_prefetch(bytes_.data() + s.off);
+      __builtin_prefetch(bytes_.data() + s.off + s.len - 1);
     }
   }
   void insert(uint64_t h, const char *key, size_t len, uint32_t id) {
@@ -331,11 +345,17 @@ struct part_result {
 // The metrics one fold partition owns (metric id % partitions), and what
 // folding found there.
 struct partition {
-  std::vector<metric_state> states;  // metric id / partitions
+  std::vector<metric_state> states;  // by metric id / partitions
   uint64_t samples = 0, metrics = 0;
-  size_t pending = 0;
-  std::vector<metric_state *> due;          // reached kFlushPerMetric
+  // Finished buckets in the order they were closed, with the metric of
+  // each beside them: appending is one sequential write, where a list per
+  // metric would miss the cache on every new period. A metric's buckets are
+  // in slot order here (its slots only grow).
+  std::vector<std::pair<uint64_t, nnt_multitype>> log;  // slot, bucket
+  std::vector<uint32_t> log_metric;                     // metric id / partitions
+  bool due = false;                                     // a metric reached kFlushPerMetric
   std::vector<std::pair<uint32_t, uint32_t>> out_of_order;  // (part, line), the first few per step
+  std::vector<uint32_t> order;                              // samples of one part, in input order
   uint64_t out_of_order_count = 0;
 };
 
@@ -423,10 +443,7 @@ struct engine::impl {
         parts(threads) {
     for (auto &r : results) r.reset(threads);
   }
-  ~impl() {
-    for (auto &p : parts)
-      for (auto &m : p.states) free(m.last);
-  }
+  ~impl() = default;
 
   // --- input -------------------------------------------------------------
 
@@ -523,41 +540,73 @@ struct engine::impl {
 
   // Phase 1: every line of [a, b) classified; numeric samples kept as
   // records. Reads the shared indexes, writes only r.
+  // Lines are split a batch ahead of their lookup, so the index entries
+  // they need are on their way to the cache when they are looked up.
+  struct split_line {
+    const char *line;
+    size_t len;
+    uint32_t idx;
+    int rc;  // tallyerd_mline_split's result, or kDone when the line is dealt with
+    uint64_t hash;
+    tallyerd_mline_t f;
+  };
+  static constexpr int kDone = 100;
+  static constexpr size_t kBatch = 16;
+
   void parse_part(char *a, char *b, part_result &r) {
+    // parse_Mline would read a line only to its first NUL; such lines are
+    // rare enough to look for them per line only where the part has one.
+    const bool has_nul = memchr(a, '\0', size_t(b - a)) != nullptr;
+    split_line batch[kBatch];
     uint32_t idx = 0;
     while (a < b) {
-      auto *nl = static_cast<char *>(memchr(a, '\n', size_t(b - a)));
-      *nl = '\0';
-      size_t len = size_t(nl - a);
-      if (len > 0 && a[len - 1] == '\r') a[--len] = '\0';
-      parse_line(a, len, idx++, r);
-      a = nl + 1;
+      size_t n = 0;
+      for (; n < kBatch && a < b; n++) {
+        auto *nl = static_cast<char *>(memchr(a, '\n', size_t(b - a)));
+        *nl = '\0';
+        size_t len = size_t(nl - a);
+        if (len > 0 && a[len - 1] == '\r') a[--len] = '\0';
+        split_line &sl = batch[n];
+        sl.line = a;
+        sl.len = len;
+        sl.idx = idx++;
+        split(sl, has_nul, r);
+        a = nl + 1;
+      }
+      for (size_t i = 0; i < n; i++)
+        if (batch[i].rc == 1) raw.prefetch_key(batch[i].hash);
+      for (size_t i = 0; i < n; i++)
+        if (batch[i].rc == 1) parse_line(batch[i].line, batch[i].idx, batch[i].f, batch[i].hash, r);
     }
     r.lines = idx;
   }
 
-  void parse_line(const char *line, size_t len, uint32_t idx, part_result &r) {
-    if (len == 0) {
+  void split(split_line &sl, bool has_nul, part_result &r) {
+    sl.rc = kDone;
+    if (sl.len == 0) {
       ++r.blank;
       return;
     }
-    if (len > kMaxLineBytes) return r.refusals.push_back({kLineTooLong, idx});
-    // parse_Mline would read the line only to its first NUL.
-    if (strlen(line) != len) return r.refusals.push_back({kNulByte, idx});
-    tallyerd_mline_t f;
-    int rc = tallyerd_mline_split(line, len, opt.bundled, &f);
+    if (sl.len > kMaxLineBytes) return r.refusals.push_back({kLineTooLong, sl.idx});
+    if (has_nul && strlen(sl.line) != sl.len) return r.refusals.push_back({kNulByte, sl.idx});
+    int rc = tallyerd_mline_split(sl.line, sl.len, opt.bundled, &sl.f);
     if (rc == 0) {
-      if (line[0] == 'H')
-        add_histogram(line, idx, r);
+      if (sl.line[0] == 'H')
+        add_histogram(sl.line, sl.idx, r);
       else
         ++r.other;
       return;
     }
-    if (rc < 0) return r.refusals.push_back({rc, idx});
+    if (rc < 0) return r.refusals.push_back({rc, sl.idx});
+    sl.rc = 1;
+    sl.hash = hash_bytes(sl.f.check, size_t(sl.f.name + sl.f.name_len - sl.f.check));
+    raw.prefetch_slot(sl.hash);
+  }
 
+  void parse_line(const char *line, uint32_t idx, const tallyerd_mline_t &f, uint64_t h, part_result &r) {
+    int rc;
     const char *key = f.check;
     const size_t key_len = size_t(f.name + f.name_len - f.check);
-    const uint64_t h = hash_bytes(key, key_len);
     uint32_t id;
     metric_value_t v;
     unsigned fit = 0;
@@ -683,10 +732,16 @@ struct engine::impl {
     for (unsigned i = 0; i < n; i++) {
       part_result &r = results[i];
       const auto &known = r.by_part[pi], &late = r.late[pi];
-      size_t a = 0, b = 0;
-      while (a < known.size() || b < late.size()) {
-        uint32_t at = b == late.size() || (a < known.size() && known[a] < late[b]) ? known[a++] : late[b++];
-        fold(pt, r.recs[at], i);
+      std::vector<uint32_t> &order = pt.order;
+      order.clear();
+      if (late.empty()) {
+        order.assign(known.begin(), known.end());
+      } else {
+        order.resize(known.size() + late.size());
+        std::merge(known.begin(), known.end(), late.begin(), late.end(), order.begin());
+      }
+      for (size_t k = 0; k < order.size(); k++) {
+        fold(pt, r.recs[order[k]], i);
       }
     }
   }
@@ -707,15 +762,21 @@ struct engine::impl {
       close_bucket(pt, m);
       m.slot = slot;
     }
-    add_data_to_bucket(&rec.v, &m.last, &m.bucket, &m.drun, &m.crun);
+    metric_value_t *last = m.has_last ? &m.last : nullptr;
+    add_data_to_bucket(&rec.v, &last, &m.bucket, &m.drun, &m.crun);
+    if (!m.has_last && last != nullptr) {
+      m.last = *last;
+      m.has_last = true;
+      free(last);
+    }
     ++pt.samples;
   }
 
   void close_bucket(partition &pt, metric_state &m) {
     if (m.bucket.type != NNT_TYPE_ABSENT) {
-      m.pending.emplace_back(m.slot, m.bucket);
-      ++pt.pending;
-      if (m.pending.size() == kFlushPerMetric) pt.due.push_back(&m);
+      pt.log.emplace_back(m.slot, m.bucket);
+      pt.log_metric.push_back(uint32_t(&m - pt.states.data()));
+      if (++m.pending == kFlushPerMetric) pt.due = true;
     }
     m.bucket = nnt_multitype{};
     m.drun = m.crun = 0;
@@ -724,6 +785,7 @@ struct engine::impl {
   void after_fold(unsigned n) {
     std::vector<uint64_t> late_refusals;
     size_t pending = 0;
+    bool due = false;
     for (auto &pt : parts) {
       c.samples += pt.samples;
       c.metrics += pt.metrics;
@@ -734,12 +796,8 @@ struct engine::impl {
         pt.out_of_order_count = 0;
       }
       pt.out_of_order.clear();
-      for (metric_state *m : pt.due) {
-        pt.pending -= std::min(pt.pending, m->pending.size());
-        write(*m);
-      }
-      pt.due.clear();
-      pending += pt.pending;
+      due |= pt.due;
+      pending += pt.log.size();
     }
     if (!late_refusals.empty()) {
       std::sort(late_refusals.begin(), late_refusals.end());
@@ -748,7 +806,7 @@ struct engine::impl {
         if (ex.size() < kExamples) ex.push_back(input + ":" + std::to_string(line));
     }
     (void)n;
-    if (pending >= kFlushTotal) flush_all();
+    if (due || pending >= kFlushTotal) flush_all();
   }
 
   void add_refusal(int code, uint64_t line) {
@@ -764,15 +822,14 @@ struct engine::impl {
     for (auto &pt : parts)
       for (auto &m : pt.states) {
         if (m.bucket.type == NNT_TYPE_ABSENT) continue;
-        m.pending.emplace_back(m.slot, m.bucket);
-        ++pt.pending;
+        pt.log.emplace_back(m.slot, m.bucket);
+        pt.log_metric.push_back(uint32_t(&m - pt.states.data()));
       }
   }
 
   void close_all_buckets() {
     for (auto &pt : parts)
       for (auto &m : pt.states) close_bucket(pt, m);
-    for (auto &pt : parts) pt.due.clear();  // everything is written next
   }
 
   // --- writing -----------------------------------------------------------
@@ -804,27 +861,51 @@ struct engine::impl {
     });
   }
 
+  // A metric's finished buckets: positions in its partition's log.
+  struct file_job {
+    metric_state *m;
+    const std::pair<uint64_t, nnt_multitype> *log;
+    const uint32_t *at;
+    uint32_t count;
+  };
+
   // Every metric's file is its own: they are written in parallel once their
-  // directories exist.
+  // directories exist. Each partition's log is grouped by metric first
+  // (counting sort of the positions; a metric's stay in slot order).
   void flush_all() {
-    std::vector<metric_state *> todo;
-    for (auto &pt : parts) {
-      for (auto &m : pt.states) {
-        if (m.pending.empty()) continue;
-        if (ensure_dir(m.rel))
-          todo.push_back(&m);
-        else
-          m.pending.clear();
+    std::vector<std::vector<uint32_t>> order(threads);
+    std::vector<file_job> jobs;
+    for (unsigned pi = 0; pi < threads; pi++) {
+      partition &pt = parts[pi];
+      if (pt.log.empty()) continue;
+      std::vector<uint32_t> start(pt.states.size() + 1, 0);
+      for (uint32_t id : pt.log_metric) ++start[id + 1];
+      for (size_t k = 1; k < start.size(); k++) start[k] += start[k - 1];
+      std::vector<uint32_t> &ord = order[pi];
+      ord.resize(pt.log.size());
+      std::vector<uint32_t> next(start.begin(), start.end() - 1);
+      for (uint32_t at = 0; at < pt.log_metric.size(); at++) ord[next[pt.log_metric[at]]++] = at;
+      for (size_t id = 0; id < pt.states.size(); id++) {
+        metric_state &m = pt.states[id];
+        uint32_t count = start[id + 1] - start[id];
+        m.pending = 0;
+        if (count == 0 || !ensure_dir(m.rel)) continue;
+        jobs.push_back(file_job{&m, pt.log.data(), ord.data() + start[id], count});
       }
-      pt.pending = 0;
     }
     std::vector<write_log> logs(threads);
     std::atomic<unsigned> next_log{0};
-    parallel_for(todo.size(), [&](size_t from, size_t to) {
+    parallel_for(jobs.size(), [&](size_t from, size_t to) {
       write_log &log = logs[next_log.fetch_add(1)];
-      for (size_t i = from; i < to; i++) write_file(*todo[i], log);
+      std::vector<nnt_multitype> run;
+      for (size_t i = from; i < to; i++) write_file(jobs[i], run, log);
     });
     for (auto &log : logs) merge(log);
+    for (auto &pt : parts) {
+      pt.log.clear();
+      pt.log_metric.clear();
+      pt.due = false;
+    }
   }
 
   void write_error(const std::string &where, const std::string &what) {
@@ -844,18 +925,31 @@ struct engine::impl {
     return true;
   }
 
-  nnt_handle *open_for(const std::string &path, uint64_t first_time, write_log &log) const {
-    // An existing file (EEXIST) is opened and extended.
-    if (nnt_create(nullptr, path.c_str(), first_time, opt.period, 0644) != 0 && errno != EEXIST) {
-      log.errors.emplace_back(path, std::string("cannot create: ") + strerror(errno));
-      return nullptr;
-    }
+  nnt_handle *open_for(const std::string &path, uint64_t first_time, write_log &log) {
+    // An existing file is opened and extended, a missing one created. The
+    // order of the two attempts follows the last file's case, so a run over
+    // existing files (or over new ones) rarely makes a call that fails.
     char *err = nullptr;
-    nnt_handle *h = nnt_open_sync(path.c_str(), false, &err);
-    if (h == nullptr) {
-      log.errors.emplace_back(path, err ? err : "cannot open");
+    nnt_handle *h = nullptr;
+    const bool try_open = files_exist.load(std::memory_order_relaxed);
+    if (try_open) {
+      h = nnt_open_sync(path.c_str(), false, &err);
+      if (h == nullptr && errno != ENOENT) return open_failed(path, err, log);
       free(err);
-      return nullptr;
+      err = nullptr;
+    }
+    if (h == nullptr) {
+      if (nnt_create(nullptr, path.c_str(), first_time, opt.period, 0644) != 0) {
+        if (errno != EEXIST) {
+          log.errors.emplace_back(path, std::string("cannot create: ") + strerror(errno));
+          return nullptr;
+        }
+        files_exist.store(true, std::memory_order_relaxed);
+      } else {
+        files_exist.store(false, std::memory_order_relaxed);
+      }
+      h = nnt_open_sync(path.c_str(), false, &err);
+      if (h == nullptr) return open_failed(path, err, log);
     }
     uint64_t epoch, period;
     nnt_get_metadata(h, &epoch, &period);
@@ -867,6 +961,12 @@ struct engine::impl {
     }
     if (first_time < epoch) h = rewind(h, path, first_time, log);
     return h;
+  }
+
+  static nnt_handle *open_failed(const std::string &path, char *err, write_log &log) {
+    log.errors.emplace_back(path, err ? err : "cannot open");
+    free(err);
+    return nullptr;
   }
 
   // Earlier data than the file holds: rewrite it with an earlier epoch.
@@ -888,34 +988,21 @@ struct engine::impl {
     return h;
   }
 
-  // One metric now (its pending buckets reached the limit).
-  void write(metric_state &m) {
-    if (m.pending.empty()) return;
-    if (!ensure_dir(m.rel)) {
-      m.pending.clear();
-      return;
-    }
-    write_log log;
-    write_file(m, log);
-    merge(log);
-  }
-
-  // Writes and clears m's pending buckets; touches nothing but m and log.
-  void write_file(metric_state &m, write_log &log) const {
-    auto todo = std::move(m.pending);
-    m.pending.clear();
+  // Writes one metric's finished buckets; touches nothing but its state and log.
+  void write_file(const file_job &job, std::vector<nnt_multitype> &run, write_log &log) {
+    metric_state &m = *job.m;
+    auto slot_at = [&](uint32_t k) { return job.log[job.at[k]].first; };
     std::string path = opt.out + "/" + m.rel;
-    nnt_handle *h = open_for(path, todo.front().first * opt.period, log);
+    nnt_handle *h = open_for(path, slot_at(0) * opt.period, log);
     if (h == nullptr) return;
     if (!m.written) ++log.files;
     m.written = true;
-    std::vector<nnt_multitype> run;
-    for (size_t i = 0; i < todo.size();) {
-      size_t j = i;
+    for (uint32_t i = 0; i < job.count;) {
+      uint32_t j = i;
       run.clear();
       // Consecutive slots only: gaps keep whatever the file already holds.
-      while (j < todo.size() && todo[j].first == todo[i].first + (j - i)) run.push_back(todo[j++].second);
-      int n = nnt_put_range(h, todo[i].first * opt.period, int(run.size()), run.data());
+      while (j < job.count && slot_at(j) == slot_at(i) + (j - i)) run.push_back(job.log[job.at[j++]].second);
+      int n = nnt_put_range(h, slot_at(i) * opt.period, int(run.size()), run.data());
       if (n != int(run.size())) log.errors.emplace_back(path, "short write of rollups");
       if (n > 0) log.datums += uint64_t(n);
       i = j;
@@ -931,6 +1018,7 @@ struct engine::impl {
   worker_pool pool;
   raw_index raw;
   key_index keys;
+  std::atomic<bool> files_exist{false};  // the last file written already existed
   std::set<std::string> dirs;
   counts c;
   std::string input;
