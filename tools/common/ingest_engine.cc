@@ -1,6 +1,7 @@
 #include "common/ingest_engine.hh"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -40,7 +42,7 @@ static_assert(kBlockBytes > kMaxLineBytes, "a line of the longest length fits a 
 // of a step stay in the core's cache, large enough that the steps' hand-offs
 // cost little.
 constexpr size_t kSliceBytesOneThread = size_t{64} << 10;
-constexpr size_t kSliceBytesPerThread = size_t{256} << 10;
+constexpr size_t kSliceBytesPerThread = size_t{1} << 20;
 constexpr size_t kMinFilesPerThread = 64;
 
 constexpr uint32_t kNoMetric = UINT32_MAX;  // the locator cannot be made from these bytes
@@ -198,6 +200,11 @@ class key_index {
   std::vector<std::array<uint8_t, 32>> keys_;
 };
 
+// Threads that live as long as the engine and take one part of each job;
+// part 0 runs on the caller. Parts without a thread (none could be
+// started) run on the caller too. A job is a step of a few milliseconds,
+// so both sides spin a little before they sleep: waking a thread costs
+// about as much as a small step.
 class worker_pool {
  public:
   explicit worker_pool(unsigned threads) {
@@ -212,7 +219,8 @@ class worker_pool {
   ~worker_pool() {
     {
       std::lock_guard g(mu_);
-      stop_ = true;
+      stop_.store(true);
+      generation_.fetch_add(1);
     }
     start_.notify_all();
     for (auto &t : threads_) t.join();
@@ -223,47 +231,63 @@ class worker_pool {
   // Runs part(i) for every i in [0, parts) and returns when all are done.
   void run(unsigned parts, const std::function<void(unsigned)> &part) {
     unsigned on_threads = std::min<unsigned>(parts - 1, unsigned(threads_.size()));
+    job_ = &part;
+    parts_ = on_threads + 1;
+    left_.store(on_threads);
     {
-      std::lock_guard g(mu_);
-      job_ = &part;
-      parts_ = on_threads + 1;
-      left_ = on_threads;
-      ++generation_;
+      std::lock_guard g(mu_);  // a worker about to sleep sees the change or the notify
+      generation_.fetch_add(1);
     }
     start_.notify_all();
     part(0);
     for (unsigned i = on_threads + 1; i < parts; i++) part(i);
-    std::unique_lock l(mu_);
-    done_.wait(l, [this] { return left_ == 0; });
+    for (int spin = 0; spin < kSpins && left_.load() != 0; spin++) pause();
+    if (left_.load() != 0) {
+      std::unique_lock l(mu_);
+      done_.wait(l, [this] { return left_.load() == 0; });
+    }
     job_ = nullptr;
   }
 
  private:
+  static constexpr int kSpins = 20000;  // some hundreds of microseconds
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
   void serve(unsigned index) {
     uint64_t seen = 0;
-    std::unique_lock l(mu_);
     for (;;) {
-      start_.wait(l, [&] { return stop_ || generation_ != seen; });
-      if (stop_) return;
-      seen = generation_;
+      for (int spin = 0; spin < kSpins && generation_.load() == seen; spin++) pause();
+      if (generation_.load() == seen) {
+        std::unique_lock l(mu_);
+        start_.wait(l, [&] { return generation_.load() != seen; });
+      }
+      seen = generation_.load();
+      if (stop_.load()) return;
       if (index >= parts_) continue;
-      const std::function<void(unsigned)> *job = job_;
-      l.unlock();
-      (*job)(index);
-      l.lock();
-      if (--left_ == 0) done_.notify_one();
+      (*job_)(index);
+      if (left_.fetch_sub(1) == 1) {
+        std::lock_guard g(mu_);
+        done_.notify_one();
+      }
     }
   }
 
   std::mutex mu_;
   std::condition_variable start_, done_;
+  // Written by run() before the generation moves on, read by the workers
+  // after they see it move (the atomic orders them).
   const std::function<void(unsigned)> *job_ = nullptr;
-  unsigned parts_ = 0, left_ = 0;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
+  unsigned parts_ = 0;
+  std::atomic<unsigned> left_{0};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
-
 
 // A numeric sample, ready to fold.
 struct line_rec {
@@ -289,7 +313,7 @@ struct refused_at {
 };
 
 // What one thread found in its part of a step.
-struct part_result {
+struct alignas(128) part_result {
   uint64_t lines = 0, blank = 0, other = 0, text = 0, nulls = 0, histogram_lines = 0;
   std::vector<refused_at> refusals;
   std::vector<std::pair<const char *, uint32_t>> histograms;  // line text and index, for the sink
@@ -342,17 +366,58 @@ struct part_result {
   }
 };
 
+// Append-only (slot, bucket) records in chunks that never move, kept for
+// reuse once cleared. Chunks are mapped with their pages already in place:
+// the log takes a record per period of every metric, and faulting it in a
+// page at a time costs more than writing it.
+class bucket_log {
+ public:
+  struct entry {
+    uint64_t slot;
+    nnt_multitype bucket;
+  };
+  bucket_log() = default;
+  bucket_log(const bucket_log &) = delete;
+  bucket_log &operator=(const bucket_log &) = delete;
+  bucket_log(bucket_log &&o) noexcept : chunks_(std::move(o.chunks_)), used_(o.used_) { o.chunks_.clear(); }
+  ~bucket_log() {
+    for (entry *c : chunks_) munmap(c, kChunkBytes);
+  }
+  void push(uint64_t slot, const nnt_multitype &b) {
+    size_t c = used_ / kPerChunk;
+    if (c == chunks_.size()) add_chunk();
+    entry &e = chunks_[c][used_ % kPerChunk];
+    e.slot = slot;
+    e.bucket = b;
+    ++used_;
+  }
+  const entry &operator[](size_t i) const { return chunks_[i / kPerChunk][i % kPerChunk]; }
+  size_t size() const { return used_; }
+  void clear() { used_ = 0; }
+
+ private:
+  static constexpr size_t kChunkBytes = size_t{2} << 20;
+  static constexpr size_t kPerChunk = kChunkBytes / sizeof(entry);
+  void add_chunk() {
+    void *p = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    chunks_.push_back(static_cast<entry *>(p));
+  }
+  std::vector<entry *> chunks_;
+  size_t used_ = 0;
+};
+
 // The metrics one fold partition owns (metric id % partitions), and what
 // folding found there.
-struct partition {
+struct alignas(128) partition {
   std::vector<metric_state> states;  // by metric id / partitions
   uint64_t samples = 0, metrics = 0;
   // Finished buckets in the order they were closed, with the metric of
   // each beside them: appending is one sequential write, where a list per
   // metric would miss the cache on every new period. A metric's buckets are
   // in slot order here (its slots only grow).
-  std::vector<std::pair<uint64_t, nnt_multitype>> log;  // slot, bucket
-  std::vector<uint32_t> log_metric;                     // metric id / partitions
+  bucket_log log;
+  std::vector<uint32_t> log_metric;  // metric id / partitions, of each record
   bool due = false;                                     // a metric reached kFlushPerMetric
   std::vector<std::pair<uint32_t, uint32_t>> out_of_order;  // (part, line), the first few per step
   std::vector<uint32_t> order;                              // samples of one part, in input order
@@ -455,6 +520,55 @@ struct engine::impl {
     if (have + 1 >= buf.size()) process_block(false);
   }
 
+  // Fills the free part of the block from fd; the bytes read, 0 at the end,
+  // or -errno.
+  ssize_t fill_from(int fd, bool regular, uint64_t *offset) {
+    std::span<char> free_space = space();
+    if (!regular) {
+      size_t got = 0;
+      while (got < free_space.size()) {
+        ssize_t n = ::read(fd, free_space.data() + got, free_space.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return got > 0 ? ssize_t(got) : -errno;
+        if (n == 0) break;
+        got += size_t(n);
+      }
+      return ssize_t(got);
+    }
+    // Each thread copies its share of the block out of the page cache.
+    const unsigned n = free_space.size() >= kSliceBytesOneThread * threads ? threads : 1;
+    const size_t share = free_space.size() / n;
+    std::vector<ssize_t> got(n, 0);
+    std::vector<int> err(n, 0);
+    run(n, [&](unsigned i) {
+      char *at = free_space.data() + share * i;
+      size_t want = i + 1 == n ? free_space.size() - share * i : share;
+      off_t off = off_t(*offset + share * i);
+      size_t have_here = 0;
+      while (have_here < want) {
+        ssize_t k = pread(fd, at + have_here, want - have_here, off + off_t(have_here));
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+          err[i] = errno;
+          break;
+        }
+        if (k == 0) break;
+        have_here += size_t(k);
+      }
+      got[i] = ssize_t(have_here);
+    });
+    // Only a run of full shares is contiguous; a short one is the end.
+    size_t total = 0;
+    for (unsigned i = 0; i < n; i++) {
+      if (err[i] != 0 && total == 0) return -err[i];
+      total += size_t(got[i]);
+      size_t want = i + 1 == n ? free_space.size() - share * i : share;
+      if (size_t(got[i]) < want || err[i] != 0) break;
+    }
+    *offset += total;
+    return ssize_t(total);
+  }
+
   // Drops the n bytes just read at buf+have up to the end of the line being
   // skipped; returns the bytes kept (those after its newline).
   size_t skip_long_line(size_t n) {
@@ -499,9 +613,14 @@ struct engine::impl {
 
   // [p, p+len) holds whole lines, each ending in '\n'.
   void process_lines(char *p, size_t len) {
-    const size_t slice = threads == 1 ? kSliceBytesOneThread : kSliceBytesPerThread * threads;
     char *end = p + len;
     while (p < end) {
+      // Steps stay small while many spellings are new: parts of one step
+      // each make a locator for a spelling they share, so large parts
+      // repeat that work.
+      const size_t slice = threads == 1 ? kSliceBytesOneThread
+                           : many_fresh    ? kSliceBytesOneThread * threads
+                                           : kSliceBytesPerThread * threads;
       char *stop = end;
       if (size_t(end - p) > slice) {
         auto *nl = static_cast<char *>(memchr(p + slice, '\n', size_t(end - p - slice)));
@@ -674,6 +793,7 @@ struct engine::impl {
   // Between the phases, on the calling thread, in input order: counts,
   // refusals, histograms, and the metric of every spelling seen first.
   void merge_parsed(unsigned n) {
+    size_t fresh = 0, lines = 0;
     for (unsigned i = 0; i < n; i++) {
       part_result &r = results[i];
       r.first_line = uint32_t(line_no);  // fits: a step holds far fewer lines
@@ -696,6 +816,8 @@ struct engine::impl {
         }
       }
       for (auto &fk : r.fresh) resolve(fk);
+      fresh += r.fresh.size();
+      lines += r.lines;
       for (uint32_t at : r.fresh_recs) {
         line_rec &rec = r.recs[at];
         rec.id = r.fresh[rec.id & ~kFresh].id;
@@ -703,6 +825,7 @@ struct engine::impl {
       }
       line_no += r.lines;
     }
+    many_fresh = fresh * 16 > lines;
   }
 
   void resolve(fresh_key &fk) {
@@ -774,7 +897,7 @@ struct engine::impl {
 
   void close_bucket(partition &pt, metric_state &m) {
     if (m.bucket.type != NNT_TYPE_ABSENT) {
-      pt.log.emplace_back(m.slot, m.bucket);
+      pt.log.push(m.slot, m.bucket);
       pt.log_metric.push_back(uint32_t(&m - pt.states.data()));
       if (++m.pending == kFlushPerMetric) pt.due = true;
     }
@@ -822,7 +945,7 @@ struct engine::impl {
     for (auto &pt : parts)
       for (auto &m : pt.states) {
         if (m.bucket.type == NNT_TYPE_ABSENT) continue;
-        pt.log.emplace_back(m.slot, m.bucket);
+        pt.log.push(m.slot, m.bucket);
         pt.log_metric.push_back(uint32_t(&m - pt.states.data()));
       }
   }
@@ -864,7 +987,7 @@ struct engine::impl {
   // A metric's finished buckets: positions in its partition's log.
   struct file_job {
     metric_state *m;
-    const std::pair<uint64_t, nnt_multitype> *log;
+    const bucket_log *log;
     const uint32_t *at;
     uint32_t count;
   };
@@ -877,7 +1000,7 @@ struct engine::impl {
     std::vector<file_job> jobs;
     for (unsigned pi = 0; pi < threads; pi++) {
       partition &pt = parts[pi];
-      if (pt.log.empty()) continue;
+      if (pt.log.size() == 0) continue;
       std::vector<uint32_t> start(pt.states.size() + 1, 0);
       for (uint32_t id : pt.log_metric) ++start[id + 1];
       for (size_t k = 1; k < start.size(); k++) start[k] += start[k - 1];
@@ -890,7 +1013,7 @@ struct engine::impl {
         uint32_t count = start[id + 1] - start[id];
         m.pending = 0;
         if (count == 0 || !ensure_dir(m.rel)) continue;
-        jobs.push_back(file_job{&m, pt.log.data(), ord.data() + start[id], count});
+        jobs.push_back(file_job{&m, &pt.log, ord.data() + start[id], count});
       }
     }
     std::vector<write_log> logs(threads);
@@ -991,7 +1114,7 @@ struct engine::impl {
   // Writes one metric's finished buckets; touches nothing but its state and log.
   void write_file(const file_job &job, std::vector<nnt_multitype> &run, write_log &log) {
     metric_state &m = *job.m;
-    auto slot_at = [&](uint32_t k) { return job.log[job.at[k]].first; };
+    auto slot_at = [&](uint32_t k) { return (*job.log)[job.at[k]].slot; };
     std::string path = opt.out + "/" + m.rel;
     nnt_handle *h = open_for(path, slot_at(0) * opt.period, log);
     if (h == nullptr) return;
@@ -1001,7 +1124,7 @@ struct engine::impl {
       uint32_t j = i;
       run.clear();
       // Consecutive slots only: gaps keep whatever the file already holds.
-      while (j < job.count && slot_at(j) == slot_at(i) + (j - i)) run.push_back(job.log[job.at[j++]].second);
+      while (j < job.count && slot_at(j) == slot_at(i) + (j - i)) run.push_back((*job.log)[job.at[j++]].bucket);
       int n = nnt_put_range(h, slot_at(i) * opt.period, int(run.size()), run.data());
       if (n != int(run.size())) log.errors.emplace_back(path, "short write of rollups");
       if (n > 0) log.datums += uint64_t(n);
@@ -1026,6 +1149,7 @@ struct engine::impl {
   std::vector<char> buf;
   size_t have = 0;
   bool skipping = false, closed = false;
+  bool many_fresh = true;  // the last step met many spellings for the first time
   std::vector<part_result> results;
   std::vector<partition> parts;
   error_handler on_error;
@@ -1053,6 +1177,29 @@ void engine::feed(const char *data, size_t len) {
     data += n;
     len -= n;
   }
+}
+
+int engine::read_input(int fd, const std::function<void(uint64_t)> &on_block) {
+  impl &e = *p_;
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  off_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+  uint64_t offset = start < 0 ? 0 : uint64_t(start);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t n = e.fill_from(fd, regular && start >= 0, &offset);
+    if (n < 0) {
+      end_input();
+      return int(-n);
+    }
+    if (n == 0) break;
+    total += uint64_t(n);
+    commit(size_t(n));
+    if (on_block) on_block(total);
+  }
+  if (regular && start >= 0) lseek(fd, off_t(offset), SEEK_SET);
+  end_input();
+  return 0;
 }
 
 std::span<char> engine::space() { return p_->space(); }

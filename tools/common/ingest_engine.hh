@@ -154,6 +154,13 @@ class engine {
   // Appends bytes of the current input. Complete lines are folded as the
   // internal block fills; the rest waits for more bytes or end_input().
   void feed(const char *data, size_t len);
+  // Reads fd to its end as the current input. A regular file is read by
+  // all the threads at once (positioned reads from fd's offset); anything
+  // else block by block, each block filled before it is parsed.
+  // on_block (may be empty) runs after each block with the bytes read so
+  // far. Ends the input as end_input does. 0, or the errno of a failed
+  // read (what came before it is folded).
+  int read_input(int fd, const std::function<void(uint64_t)> &on_block = {});
   // Zero-copy form of feed: write at most space().size() bytes into
   // space(), then commit that many. space() is never empty.
   std::span<char> space();

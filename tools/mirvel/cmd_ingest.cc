@@ -72,24 +72,16 @@ class ingest {
     }
     std::string shown = name == "-" ? "<stdin>" : name;
     engine_.begin_input(shown);
-    for (;;) {
-      std::span<char> space = engine_.space();
-      ssize_t n = read(fd, space.data(), space.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        if (fd != STDIN_FILENO) close(fd);
-        engine_.end_input();
-        clear_progress();
-        return mirvel::tool::fail(shown, strerror(e));
-      }
-      if (n == 0) break;
-      bytes_ += uint64_t(n);
-      engine_.commit(size_t(n));
+    const uint64_t before = bytes_;
+    int e = engine_.read_input(fd, [&](uint64_t n) {
+      bytes_ = before + n;
       draw_progress();
-    }
-    engine_.end_input();
+    });
     if (fd != STDIN_FILENO) close(fd);
+    if (e != 0) {
+      clear_progress();
+      return mirvel::tool::fail(shown, strerror(e));
+    }
     return 0;
   }
 
