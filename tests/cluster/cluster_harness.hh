@@ -38,10 +38,12 @@ inline size_t collect_body(char *p, size_t s, size_t n, void *c) {
 
 // One request to a loopback URL; bounded by timeout_ms.
 inline http_answer http_call(const std::string &method, const std::string &url, const std::string &body = "",
-                             long timeout_ms = 5000) {
+                             long timeout_ms = 5000, const std::string &host = "") {
   http_answer a;
   CURL *c = curl_easy_init();
   if (!c) return a;
+  struct curl_slist *hdrs = host.empty() ? nullptr : curl_slist_append(nullptr, ("Host: " + host).c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -54,6 +56,7 @@ inline http_answer http_call(const std::string &method, const std::string &url, 
   }
   if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
   curl_easy_cleanup(c);
+  curl_slist_free_all(hdrs);
   return a;
 }
 

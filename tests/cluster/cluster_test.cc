@@ -4,6 +4,7 @@
 // with `mirvel ingest` of the same lines on one machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -233,6 +234,43 @@ TEST_F(ClusterTest, BacklogOfEarlierLinesArrivingLateStillGivesIngestFiles) {
     for (auto &nd : c.nodes) EXPECT_EQ(read_text(nd.dir + "/nnt/" + rel), read_text(ref + "/" + rel)) << nd.id << " " << rel;
 }
 
+// Damaged records in a peer's outgoing journal, in a finished segment and in
+// the one being written: the sender repairs or passes over them and drains
+// the rest; nothing crashes and the node's own files stay whole.
+TEST_F(ClusterTest, DamagedPeerJournalIsRepairedAndDrained) {
+  cluster_harness c(root_, 2, 2, "  <journal segment_bytes=\"4096\"/>\n");
+  ASSERT_NE(c.topo, nullptr);
+  ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);
+  const std::string part = root_ + "/part.txt";
+  ASSERT_TRUE(write_text(part, lines(10, 0, 40)));
+  c.kill_node(c.nodes[1]);
+  auto put = run_tool({"put", "--boot", c.nodes[0].url(), part, "--batch-bytes", "2000"});
+  ASSERT_EQ(put.status, 0) << put.err;
+  ASSERT_EQ(c.stop_node(c.nodes[0]), 0);
+  const std::string jdir = c.nodes[0].dir + "/journal/" + c.nodes[1].id;
+  std::vector<std::string> segments;
+  for (auto &e : fs::directory_iterator(jdir))
+    if (e.path().filename().string().size() == 8 && fs::file_size(e.path()) > 40) segments.push_back(e.path().string());
+  std::sort(segments.begin(), segments.end());
+  ASSERT_GE(segments.size(), 3u);
+  for (const std::string &seg : {segments.front(), segments.back()}) {
+    std::string data = read_text(seg);
+    data[data.size() / 2] ^= 0x5a;
+    ASSERT_TRUE(write_text(seg, data));
+  }
+  for (auto &nd : c.nodes) c.start(nd);
+  for (auto &nd : c.nodes) ASSERT_TRUE(c.wait_ready(nd)) << read_text(nd.log);
+  ASSERT_TRUE(c.wait_backlog_zero()) << "backlog " << c.backlog() << "\n" << read_text(c.nodes[0].log);
+  const std::string log = read_text(c.nodes[0].log);
+  EXPECT_NE(log.find("repair"), std::string::npos) << log;
+  for (auto &nd : c.nodes) EXPECT_EQ(c.stop_node(nd), 0) << read_text(nd.log);
+  const std::string ref = root_ + "/ref";
+  ASSERT_EQ(run_tool({"ingest", "--out", ref, part}).status, 0);
+  for (const std::string &rel : nnt_files(ref))
+    EXPECT_EQ(read_text(c.nodes[0].dir + "/nnt/" + rel), read_text(ref + "/" + rel)) << rel;
+  EXPECT_FALSE(nnt_files(c.nodes[1].dir + "/nnt").empty());
+}
+
 TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
   cluster_harness c(root_, 2, 2);
   ASSERT_NE(c.topo, nullptr);
@@ -242,7 +280,8 @@ TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
     const char *name, *method;
     std::string path, body;
     long status;
-    const char *want;
+    std::string want;
+    std::string host = "";
   };
   const std::string good_uuid = "aaaaaaaa-0000-4000-8000-000000000001";
   const std::vector<request> cases = {
@@ -262,9 +301,14 @@ TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
       {"BadEscape", "GET", "/metric/" + good_uuid + "/cpu%zz", "", 404, "\"error\""},
       {"NoData", "GET", "/metric/" + good_uuid + "/nothing?period=60", "", 404, "\"error\""},
       {"UnknownPath", "GET", "/nope", "", 404, "\"error\""},
+      {"ReplicaFromStranger", "PUT", "/write?from=99999999-9999-4999-8999-999999999999",
+       std::string("M\tsrc\t1700000000\t") + good_uuid + "\tx\tn\t1\n", 403, "\"error\""},
+      {"ReplicaFromItself", "PUT", "/write?from=" + c.nodes[0].id,
+       std::string("M\tsrc\t1700000000\t") + good_uuid + "\tx\tn\t1\n", 403, "\"error\""},
+      {"MisdirectedByHost", "GET", "/state", "", 421, "not " + c.nodes[1].id, c.nodes[1].id + ":80"},
   };
   for (const request &r : cases) {
-    auto a = http_call(r.method, u + r.path, r.body);
+    auto a = http_call(r.method, u + r.path, r.body, 5000, r.host);
     EXPECT_EQ(a.status, r.status) << r.name << ": " << a.body;
     EXPECT_NE(a.body.find(r.want), std::string::npos) << r.name << ": " << a.body;
   }

@@ -77,6 +77,7 @@ struct node_state {
   std::deque<batch> queue;
   bool closing = false;
   bool busy = false;  // a batch is being sent
+  uint64_t sealed = 0, queued = 0;  // tickets of sealed batches, and of those queued
   batch open;
   std::string buf;  // bytes of `open` not yet written
   std::thread sender;
@@ -113,12 +114,17 @@ struct node_state {
     if (open.bytes >= cl->batch_bytes) return seal(lk);
     return true;
   }
+  // Queues the open batch. Batches keep the order in which they were
+  // sealed, also when several threads wait for room in the queue.
   bool seal(std::unique_lock<std::mutex> &lk) {
     if (open.fd < 0) return true;
     if (!flush_buf()) return false;
-    cv.wait(lk, [&] { return queue.size() < kMaxQueued; });
-    queue.push_back(open);
+    const batch b = open;
     open = batch{};
+    const uint64_t ticket = sealed++;
+    cv.wait(lk, [&] { return queue.size() < kMaxQueued && queued == ticket; });
+    queue.push_back(b);
+    queued++;
     cv.notify_all();
     return true;
   }

@@ -133,6 +133,14 @@ node_view node::view() const {
 // owns and goes to the write-ahead log only, so lines never travel twice.
 void node::put_write(const http_request &q, http_response &r) {
   const bool replica = q.query.count("from") != 0;
+  if (replica) {
+    // Replicated lines are journaled for no one else, so only a peer of this
+    // topology may send them.
+    unsigned char from[16];
+    const std::string &f = q.query.at("from");
+    if (kest_uuid_parse(f.c_str(), from) != 0 || !topo_contains(tc_, from) || memcmp(from, cfg_.uuid, 16) == 0)
+      return error_response(r, 403, "'" + f + "' is not a peer of this node's topology");
+  }
   const int n_nodes = tc_->host_count;
   std::vector<std::string> per(static_cast<size_t>(n_nodes));
   uint64_t errors = 0, metric_lines = 0, taken = 0;
@@ -295,6 +303,12 @@ void node::get_metric(const http_request &q, http_response &r) {
 
 void node::handle(const http_request &q, http_response &r) {
   const std::string &p = q.path;
+  // Peers address nodes by UUID (the connection map does the rest): a
+  // request for another node reached the wrong address.
+  unsigned char host[16];
+  const std::string h = q.host.substr(0, q.host.rfind(':') == 36 ? 36 : q.host.size());
+  if (h.size() == 36 && kest_uuid_parse(h.c_str(), host) == 0 && memcmp(host, cfg_.uuid, 16) != 0)
+    return error_response(r, 421, "this is node " + cfg_.id + ", not " + h);
   if (p == "/write") {
     if (q.method != "PUT" && q.method != "POST") return error_response(r, 405, "use PUT");
     return put_write(q, r);

@@ -32,6 +32,7 @@ struct http_glue {
       if (kest_http_request_querystring_at(ctx, i, &k, &v) && k) j->req.query.emplace(k, v ? v : "");
     }
     j->req.relayed = kest_http_request_header(ctx, "X-Mirvel-Relayed") != nullptr;
+    if (const char *host = kest_http_request_header(ctx, "Host")) j->req.host = host;
     size_t len = 0;
     const void *body = kest_http_request_body(ctx, &len);
     if (body && len) j->req.body.assign(static_cast<const char *>(body), len);

@@ -20,6 +20,7 @@ struct http_request {
   std::map<std::string, std::string> query;  // decoded names and values
   std::string body;
   bool relayed = false;  // X-Mirvel-Relayed: another node relayed it here
+  std::string host;      // the Host header
 };
 
 struct http_response {

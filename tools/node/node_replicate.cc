@@ -12,6 +12,7 @@
 #include "journal/journal_types.h"
 #include "kest/kest_dyn_buffer.h"
 #include "kest/kest_eventer.h"
+#include "kest/kest_log.h"
 #include "segq/segq.h"
 #include "topo/topo.h"
 #include "topo/topo_client.h"
@@ -71,6 +72,7 @@ struct peer_sender::impl {
 
 namespace {
 
+constexpr uint64_t kMaxDamaged = 1000;  // damaged messages a job passes over before it gives up
 
 uint64_t count_lines(const unsigned char *p, size_t n) {
   uint64_t c = 0;
@@ -90,7 +92,7 @@ bool peer_sender::impl::send_job(curl_handle_data_t *h) {
   const uint32_t end = uint32_t(at.marker + job->interval.count);
   const uint32_t place = uint32_t((at.marker - round_base) / uint32_t(cfg.messages));
   kest_dyn_buffer_reset(&h->payload);
-  uint64_t messages = 0;
+  uint64_t messages = 0, damaged = 0;
   bool ok = segq_ctx_read_checkpoint(h->reader, &at) == 0;
   segq_id last = at;
   while (ok) {
@@ -100,7 +102,15 @@ bool peer_sender::impl::send_job(curl_handle_data_t *h) {
     int rc = segq_ctx_read_message(h->reader, &id, &data, &len);
     if (rc == 1) break;
     if (rc != 0) {
-      libmirvel_repair_segq(h->id_str, "journal_sender", h->reader, &at);
+      // A damaged message is passed over (the read position moved past
+      // it): the peer loses it, this node's own copy is in its log. The
+      // driver repairs the file between rounds.
+      if (segq_ctx_err(h->reader) == SEGQ_ERR_FILE_CORRUPT && damaged < kMaxDamaged) {
+        kest_log(kest_error, nullptr, __FILE__, __LINE__, "journal_sender: (%s) damaged message in %s skipped: %s\n",
+                 h->id_str, j.pathname, segq_ctx_err_string(h->reader));
+        damaged++;
+        continue;
+      }
       ok = false;
       break;
     }
@@ -140,7 +150,7 @@ bool peer_sender::impl::send_job(curl_handle_data_t *h) {
   std::lock_guard g(round_mu);
   if (ok) {
     turn++;
-    sent_messages += messages;
+    sent_messages += messages + damaged;
     lines_sent += count_lines(kest_dyn_buffer_data(&h->payload), n);
   } else {
     round_failed = true;
@@ -162,6 +172,7 @@ int peer_sender::impl::sender(eventer_t, int mask, void *closure, struct timeval
 long peer_sender::impl::count_unsent(segq_id *first, long limit, bool *more) {
   *more = false;
   long n = 0;
+  int repairs = 0;
   for (;;) {
     segq_id id;
     const void *data;
@@ -169,9 +180,14 @@ long peer_sender::impl::count_unsent(segq_id *first, long limit, bool *more) {
     int rc = segq_ctx_read_message(global, &id, &data, &len);
     if (rc == 1) break;
     if (rc < 0) {
-      libmirvel_repair_segq(peer_id.c_str(), "journal_sender", global, &acked);
-      reopen_global();
-      n = 0;
+      // Cut the damage out and count again from the checkpoint; what cannot
+      // be repaired (the segment being written) is passed over.
+      if (repairs++ < 2 && libmirvel_repair_segq(peer_id.c_str(), "journal_sender", global, &id) == 0 &&
+          reopen_global()) {
+        n = 0;
+        continue;
+      }
+      if (segq_ctx_err(global) == SEGQ_ERR_FILE_CORRUPT) continue;
       break;
     }
     if (n == 0) *first = id;
