@@ -117,6 +117,31 @@ TEST_F(journal, CheckpointIsMovedOnlyByReadCheckpoint) {
   EXPECT_EQ(cp.marker, 10u);
 }
 
+TEST_F(journal, CheckpointAheadOfTheReaderFollowsTheGrowingSegment) {
+  // Job readers checkpoint ahead of what they have read; the end of the
+  // segment being written moves between those calls.
+  ctx_ptr w(dir_);
+  ASSERT_EQ(segq_ctx_open_writer(w), 0);
+  ASSERT_EQ(segq_ctx_add_subscriber(w, "a", SEGQ_BEGIN), 0);
+  append(w, 0, 10);
+  ctx_ptr r(dir_);
+  ASSERT_EQ(segq_ctx_open_reader(r, "a"), 0);
+  segq_id five{0, 5}, eleven{0, 11}, fifteen{0, 15};
+  EXPECT_EQ(segq_ctx_read_checkpoint(r, &five), 0);
+  EXPECT_EQ(segq_ctx_read_checkpoint(r, &eleven), -1);
+  EXPECT_EQ(segq_ctx_err(r), SEGQ_ERR_PAST_END);
+  append(w, 10, 5);
+  EXPECT_EQ(segq_ctx_read_checkpoint(r, &eleven), 0);
+  EXPECT_EQ(segq_ctx_read_checkpoint(r, &fifteen), 0);
+  // A repair replaces the file: what was learnt about the old one is not used.
+  ASSERT_EQ(segq_repair_datafile(w, 0), 0);
+  flip(seg(0), record_offset(0, 15) + 25);
+  ASSERT_EQ(segq_repair_datafile(w, 0), 1);
+  EXPECT_EQ(segq_ctx_read_checkpoint(r, &five), 0);
+  EXPECT_EQ(segq_ctx_read_checkpoint(r, &fifteen), -1);
+  EXPECT_EQ(segq_ctx_err(r), SEGQ_ERR_PAST_END);
+}
+
 TEST_F(journal, SubscribersAreIndependent) {
   ctx_ptr w(dir_);
   ASSERT_EQ(segq_ctx_open_writer(w), 0);
@@ -248,6 +273,14 @@ TEST_F(journal, CleanKeepsWhatSomeSubscriberNeeds) {
   ASSERT_EQ(segq_ctx_read_checkpoint(rb, &end), 0);
   EXPECT_EQ(segq_clean(dir_.c_str()), 3);
   EXPECT_TRUE(std::filesystem::exists(seg(6)));
+
+  // Temporary files of dead processes go; a live process's stay.
+  const std::string dead = path(".tmp.999999999.3"), live = path(".tmp." + std::to_string(getpid()) + ".3");
+  fclose(fopen(dead.c_str(), "w"));
+  fclose(fopen(live.c_str(), "w"));
+  EXPECT_EQ(segq_clean(dir_.c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
 
   // A checkpoint that cannot be read stops the clean.
   append(w, 100, 1);

@@ -2,11 +2,13 @@
 #include "segq/segq.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -201,16 +203,20 @@ int segq_clean(const char *path) {
     sys::g.unlink(join(path, idx_name(log)).c_str());
     removed++;
   }
-  // Index files whose segment is gone.
+  // Index files whose segment is gone, and temporary files of processes
+  // that died before renaming them.
   if (DIR *d = opendir(path)) {
-    std::vector<uint32_t> orphans;
+    std::vector<std::string> litter;
     while (struct dirent *e = readdir(d)) {
       uint32_t log;
+      long pid = 0;
       if (parse_idx_name(e->d_name, &log) && log < min_log && log != hi && !file_exists(join(path, seg_name(log))))
-        orphans.push_back(log);
+        litter.push_back(e->d_name);
+      else if (sscanf(e->d_name, ".tmp.%ld.", &pid) == 1 && pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+        litter.push_back(e->d_name);
     }
     closedir(d);
-    for (uint32_t log : orphans) sys::g.unlink(join(path, idx_name(log)).c_str());
+    for (auto &name : litter) sys::g.unlink(join(path, name).c_str());
   }
   if (removed && sync_dir(path) != 0) return -1;
   return removed;

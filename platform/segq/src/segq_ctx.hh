@@ -33,6 +33,12 @@ struct segq_ctx_state {
   uint32_t rlog = 0;
   uint64_t roff = 0;
   segq::scanner scan;
+  // How far position checks have scanned the highest segment (a file
+  // identified by inode): up to end_off, whose last good marker is end_max.
+  bool end_known = false;
+  uint32_t end_log = 0;
+  uint64_t end_ino = 0, end_off = 0;
+  uint32_t end_max = 0;
   // A damaged tail seen in the highest segment: not looked at again until
   // the file grows past tail_size.
   uint64_t tail_off = UINT64_MAX, tail_size = 0;

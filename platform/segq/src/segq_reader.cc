@@ -132,8 +132,11 @@ uint64_t file_size(int fd) {
 }
 
 // Whether the journal holds position t: a message at or after it, or the
-// start of an existing segment.
+// start of an existing segment. The scan of the highest segment goes on
+// from where the last check stopped, so checkpoints ahead of the read
+// position cost only the records written since.
 bool position_exists(segq_ctx *ctx, segq_id t) {
+  auto *s = ctx->state;
   std::vector<uint32_t> logs;
   if (!list_segments(ctx->path, &logs)) return false;
   if (logs.empty()) return t.log == 0 && t.marker == 0;
@@ -142,11 +145,34 @@ bool position_exists(segq_ctx *ctx, segq_id t) {
   if (t.marker == 0) return true;
   int fd = sys::open_retry(join(ctx->path, seg_name(t.log)).c_str(), O_RDONLY, 0);
   if (fd < 0) return false;
-  walk_result w;
-  int e;
-  bool ok = walk_segment(fd, &w, &e);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  if (!s->end_known || s->end_log != t.log || s->end_ino != uint64_t(st.st_ino)) {
+    s->end_known = true;
+    s->end_log = t.log;
+    s->end_ino = uint64_t(st.st_ino);
+    s->end_off = 0;
+    s->end_max = 0;
+  }
+  scanner sc(fd);
+  while (s->end_max < t.marker) {
+    rec_hdr h;
+    const uint8_t *pl;
+    step st2 = sc.at(s->end_off, s->end_max, &h, &pl);
+    if (st2 == step::good) {
+      s->end_max = h.marker;
+      s->end_off += k_hdr + h.len;
+      continue;
+    }
+    uint64_t next;
+    if (st2 != step::damaged || !sc.resync(s->end_off + 1, s->end_max, &next)) break;
+    s->end_off = next;
+  }
   close(fd);
-  return ok && !w.good.empty() && w.good.back().marker >= t.marker;
+  return s->end_max >= t.marker;
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ const char *segq_ctx_err_string(segq_ctx *ctx);
 
 /* Removes the segments below every subscriber's checkpoint log, never the
  * highest one, and none when there are no subscribers. Returns the number
- * removed, -1 on error (nothing is removed when a checkpoint is unreadable). */
+ * removed, -1 on error (nothing is removed when a checkpoint is unreadable).
+ * Also removes index files left without their segment and temporary files
+ * of processes that no longer run. */
 int segq_clean(const char *path);
 /* Rewrites the data file of segment log without its damaged records
  * (temporary file, fsync, rename) and removes its index. Returns the number
