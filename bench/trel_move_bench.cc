@@ -69,16 +69,22 @@ void BM_copy_one_big_file(benchmark::State &state) {
   fill(src, size);
   double best_ours = 1e300, best_cp = 1e300;
   for (auto _ : state) {
-    for (int round = 0; round < 3; round++) {
-      auto t0 = std::chrono::steady_clock::now();
-      if (trel_synch_copy(src.c_str(), ours.c_str()) != 0) state.SkipWithError("copy failed");
-      best_ours = std::min(best_ours, seconds(t0));
-      t0 = std::chrono::steady_clock::now();
-      if (!run_cp({src, theirs})) state.SkipWithError("cp failed");
-      best_cp = std::min(best_cp, seconds(t0));
+    for (int round = 0; round < 4; round++) {
+      // Each goes first in every other round; neither pays for the other's
+      // write-back.
+      for (int turn = 0; turn < 2; turn++) {
+        sync();
+        auto t0 = std::chrono::steady_clock::now();
+        if ((round + turn) % 2 == 0) {
+          if (trel_synch_copy(src.c_str(), ours.c_str()) != 0) state.SkipWithError("copy failed");
+          best_ours = std::min(best_ours, seconds(t0));
+        } else {
+          if (!run_cp({src, theirs})) state.SkipWithError("cp failed");
+          best_cp = std::min(best_cp, seconds(t0));
+        }
+      }
       unlink(ours.c_str());
       unlink(theirs.c_str());
-      sync();  // neither round pays for the other's write-back
     }
   }
   state.counters["ours_s"] = best_ours;
@@ -99,21 +105,25 @@ void BM_copy_many_small_files(benchmark::State &state) {
   }
   double best_ours = 1e300, best_cp = 1e300;
   for (auto _ : state) {
-    for (int round = 0; round < 3; round++) {
+    for (int round = 0; round < 4; round++) {
       std::string ours = s.dir + "/ours", theirs = s.dir + "/theirs";
-      auto t0 = std::chrono::steady_clock::now();
-      mkdir(ours.c_str(), 0755);
-      for (auto &n : names) {
-        std::string a = src + "/" + n, b = ours + "/" + n;
-        if (trel_synch_copy(a.c_str(), b.c_str()) != 0) state.SkipWithError("copy failed");
+      for (int turn = 0; turn < 2; turn++) {
+        sync();
+        auto t0 = std::chrono::steady_clock::now();
+        if ((round + turn) % 2 == 0) {
+          mkdir(ours.c_str(), 0755);
+          for (auto &n : names) {
+            std::string a = src + "/" + n, b = ours + "/" + n;
+            if (trel_synch_copy(a.c_str(), b.c_str()) != 0) state.SkipWithError("copy failed");
+          }
+          best_ours = std::min(best_ours, seconds(t0));
+        } else {
+          if (!run_cp({"-r", src, theirs})) state.SkipWithError("cp failed");
+          best_cp = std::min(best_cp, seconds(t0));
+        }
       }
-      best_ours = std::min(best_ours, seconds(t0));
-      t0 = std::chrono::steady_clock::now();
-      if (!run_cp({"-r", src, theirs})) state.SkipWithError("cp failed");
-      best_cp = std::min(best_cp, seconds(t0));
       fs::remove_all(ours);
       fs::remove_all(theirs);
-      sync();
     }
   }
   state.counters["ours_s"] = best_ours;

@@ -16,7 +16,9 @@
  * threads; exactly one release sees the count reach 0 and runs, on its own
  * thread, the completion, then the release of the parent's hold (which may
  * complete the parent, and so on up), then the free. A deferred commit runs
- * on the event loop of the thread that asked for it, on its next pass.
+ * on the event loop of the thread that asked for it, on its next pass, so
+ * ask for it on a thread that runs its loop (a handler or a COMPLETE phase,
+ * not a job queue's WORK phase).
  *
  * Errors. None are reported; releasing more holds than were taken is a
  * programming error. Out of memory is fatal. */

@@ -19,8 +19,6 @@ namespace {
 
 using mirvel::trel_move::g_sys;
 
-constexpr size_t kPopulateMax = 1 << 20;
-
 kest_log_stream_t dbg() { return mirvel::g_trel_move_log.dbg(); }
 kest_log_stream_t err() { return mirvel::g_trel_move_log.err(); }
 
@@ -44,28 +42,68 @@ int open_dest(const char *dest, const struct stat &src_st, bool *created) {
   return g_sys.open(dest, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
 }
 
+// One transfer step's result, checked the same way for both ways of
+// copying: false (errno set, logged) ends the copy.
+bool step_ok(ssize_t &n, size_t want, const char *src, const char *dest) {
+  if (n > ssize_t(want)) {
+    kestL(err(), "_cross_fs_rename: got weird error, wrote more bytes than expected\n");
+    errno = EIO;
+    n = -1;
+  } else if (n == 0) {
+    errno = EIO;  // no progress: a full device that says nothing, or a source that shrank
+    n = -1;
+  }
+  if (n >= 0) return true;
+  kestL(err(), "_cross_fs_rename: error writing to destination file (%s->%s) (%s)\n", src, dest, strerror(errno));
+  return false;
+}
+
 // Hands the mapped bytes to the kernel in as few writes as it accepts.
 int write_all(int fd, const char *p, size_t len, const char *src, const char *dest) {
-  size_t done = 0;
-  while (done < len) {
+  for (size_t done = 0; done < len;) {
     size_t want = len - done;
     ssize_t n = g_sys.write(fd, p + done, want);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n > ssize_t(want)) {
-      kestL(err(), "_cross_fs_rename: got weird error, wrote more bytes than expected\n");
-      errno = EIO;
-      n = -1;
-    } else if (n == 0) {
-      errno = EIO;  // no progress: a device that takes nothing would spin forever
-      n = -1;
-    }
-    if (n < 0) {
-      kestL(err(), "_cross_fs_rename: error writing to destination file (%s->%s) (%s)\n", src, dest, strerror(errno));
-      return -1;
-    }
+    if (!step_ok(n, want, src, dest)) return -1;
     done += size_t(n);
   }
   return 0;
+}
+
+enum class copied { all, failed, unsupported };
+
+// The kernel copies file to file itself where it can (no mapping to set up
+// and tear down per file); `unsupported` (nothing written) sends the caller
+// to the mapping.
+copied kernel_copy(int in, int out, size_t len, const char *src, const char *dest) {
+  if (len > (1u << 20)) posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);  // read ahead of an uncached source
+  for (size_t done = 0; done < len;) {
+    size_t want = len - done;
+    ssize_t n = g_sys.copy_file_range(in, nullptr, out, nullptr, want, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+      return copied::unsupported;
+    if (!step_ok(n, want, src, dest)) return copied::failed;
+    done += size_t(n);
+  }
+  return copied::all;
+}
+
+// The copy through one private read-only mapping of the whole source.
+copied mapped_copy(int in, int out, size_t len, const char *src, const char *dest) {
+  kestL(dbg(), "_cross_fs_rename: about to mmap source file %s\n", src);
+  void *map = g_sys.mmap(nullptr, len, PROT_READ, MAP_PRIVATE, in, 0);
+  if (map == MAP_FAILED) {
+    kestL(err(), "_cross_fs_rename: error on mmap (%s->%s) (%s)\n", src, dest, strerror(errno));
+    return copied::failed;
+  }
+  madvise(map, len, MADV_SEQUENTIAL);
+  int rc = write_all(out, static_cast<const char *>(map), len, src, dest);
+  int e = errno;
+  kestL(dbg(), "_cross_fs_rename: about to unmap memory for source file %s\n", src);
+  g_sys.munmap(map, len);
+  errno = e;
+  return rc == 0 ? copied::all : copied::failed;
 }
 
 // The last step of a move: the copy reaches the disk before the source goes.
@@ -126,24 +164,15 @@ int cross_fs_rename(const char *src, const char *dest, bool unlink_file) {
   int saved_errno = 0;
   bool source_gone_risk = false;
   size_t size = size_t(st.st_size);
-  kestL(dbg(), "_cross_fs_rename: about to mmap source file %s\n", src);
-  // An empty file has nothing to map; it copies as an empty file.
-  // Small files are mapped in whole at once: one fault fewer per file.
-  int map_flags = MAP_PRIVATE | (size <= kPopulateMax ? MAP_POPULATE : 0);
-  void *map = size ? g_sys.mmap(nullptr, size, PROT_READ, map_flags, src_fd, 0) : nullptr;
-  if (map == MAP_FAILED) {
-    saved_errno = errno;
-    kestL(err(), "_cross_fs_rename: error on mmap (%s->%s) (%s)\n", src, dest, strerror(errno));
-  } else {
-    if (map && size > kPopulateMax) madvise(map, size, MADV_SEQUENTIAL);
-    kestL(dbg(), "_cross_fs_rename: about to copy source file to destination file: %s->%s\n", src, dest);
-    if (write_all(dest_fd, static_cast<const char *>(map), size, src, dest) == 0) {
-      rv = finish(dest_fd, src, dest, unlink_file, &source_gone_risk);
-    }
-    if (rv != 0) saved_errno = errno;
-    kestL(dbg(), "_cross_fs_rename: about to unmap memory for source file %s\n", src);
-    if (map) g_sys.munmap(map, size);
-  }
+  kestL(dbg(), "_cross_fs_rename: about to copy source file to destination file: %s->%s\n", src, dest);
+  // An empty regular file copies as an empty file; anything that is not a
+  // regular file is left to the mapping, which refuses what it cannot map.
+  copied c = !S_ISREG(st.st_mode) ? copied::unsupported
+             : size               ? kernel_copy(src_fd, dest_fd, size, src, dest)
+                                  : copied::all;
+  if (c == copied::unsupported) c = mapped_copy(src_fd, dest_fd, size, src, dest);
+  if (c == copied::all) rv = finish(dest_fd, src, dest, unlink_file, &source_gone_risk);
+  if (rv != 0) saved_errno = errno;
   kestL(dbg(), "_cross_fs_rename: about to close src_fd for %s\n", src);
   if (g_sys.close(src_fd) != 0)
     kestL(err(), "_cross_fs_rename: failed to close source fd (%s->%s) (%s)\n", src, dest, strerror(errno));

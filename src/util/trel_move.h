@@ -1,8 +1,10 @@
 /* Moving and copying files, within and across file systems.
  *
  * A move never renames: it copies the source's bytes into the destination
- * through a read-only mapping of the source, flushes the destination to
- * disk and only then removes the source, so the same code serves every pair
+ * (in the kernel with copy_file_range, or through a read-only mapping of the
+ * source where the kernel cannot copy between the two files; no user-space
+ * buffer either way), flushes the destination to disk and only then removes
+ * the source, so the same code serves every pair
  * of file systems and a crash leaves at least one whole copy. A destination
  * that exists is truncated and overwritten and keeps its permission bits; a
  * new one gets the source's. When the first attempt fails, the

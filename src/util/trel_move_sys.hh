@@ -15,6 +15,7 @@ struct sys_ops {
   void *(*mmap)(void *addr, size_t len, int prot, int flags, int fd, off_t off);
   int (*munmap)(void *addr, size_t len);
   ssize_t (*write)(int fd, const void *buf, size_t n);
+  ssize_t (*copy_file_range)(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags);
   int (*fdatasync)(int fd);
   int (*unlink)(const char *path);
   int (*close)(int fd);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kest/kest_log.h"
@@ -90,12 +92,16 @@ size_t count(const std::string &hay, const std::string &needle) {
   return n;
 }
 
-std::string move_debug(const std::string &s, const std::string &d, bool unlink_file, int rv) {
+// The debug lines of one attempt; `mapped` when the kernel could not copy
+// between the two files and the source was mapped instead.
+std::string move_debug(const std::string &s, const std::string &d, bool unlink_file, int rv, bool mapped = false) {
   std::string out = "_cross_fs_rename: about to open source file " + s + "\n" +
                     "_cross_fs_rename: about to fstat source file " + s + "\n" +
                     "_cross_fs_rename: about to open destination file " + d + "\n" +
-                    "_cross_fs_rename: about to mmap source file " + s + "\n" +
                     "_cross_fs_rename: about to copy source file to destination file: " + s + "->" + d + "\n";
+  if (mapped)
+    out += "_cross_fs_rename: about to mmap source file " + s + "\n" +
+           "_cross_fs_rename: about to unmap memory for source file " + s + "\n";
   if (unlink_file) {
     out += "_cross_fs_rename: about to sync destination file " + d + "\n" +
            "_cross_fs_rename: about to unlink source file " + s + "\n" +
@@ -103,8 +109,7 @@ std::string move_debug(const std::string &s, const std::string &d, bool unlink_f
   } else {
     out += "_cross_fs_rename: copy move, not unlinking source file " + s + "\n";
   }
-  out += "_cross_fs_rename: about to unmap memory for source file " + s + "\n" +
-         "_cross_fs_rename: about to close src_fd for " + s + "\n" +
+  out += "_cross_fs_rename: about to close src_fd for " + s + "\n" +
          "_cross_fs_rename: about to close dest_fd for " + d + "\n" +
          "_cross_fs_rename: done moving " + s + " to " + d + " - return value " + std::to_string(rv) + "\n";
   return out;
@@ -178,7 +183,8 @@ TEST_F(TrelMove, AcrossFileSystems) {
   ASSERT_EQ(trel_synch_move(s.c_str(), d.c_str()), 0);
   EXPECT_FALSE(exists(s));
   EXPECT_TRUE(slurp(d) == data);
-  EXPECT_EQ(logs.debug(), move_debug(s, d, true, 0));
+  std::string dbg = logs.debug();
+  EXPECT_TRUE(dbg == move_debug(s, d, true, 0) || dbg == move_debug(s, d, true, 0, true)) << dbg;
   unlink(s.c_str());
 }
 
@@ -285,38 +291,63 @@ INSTANTIATE_TEST_SUITE_P(Dest, TrelMoveLimit,
                          ::testing::Values(limit_case{"NewDestination", false}, limit_case{"ExistingDestination", true}),
                          [](const auto &p) { return std::string(p.param.name); });
 
-// Faults injected through the seam.
+// Faults injected through the seam, on both ways of copying: the kernel's
+// copy_file_range, and writes from the mapping (forced by a kernel that says
+// it cannot copy between the files).
 struct fault_state {
   std::vector<std::string> calls;
-  int writes = 0;
-  int fail_write_at = -1;  // calls from this one on fail (0-based)
-  int write_errno = 0;
-  int eintr_writes = 0;
+  bool mapped = false;
+  int transfers = 0;
+  int fail_transfer_at = -1;  // transfers from this one on fail (0-based)
+  int transfer_errno = 0;
+  int eintr_transfers = 0;
   size_t max_chunk = 0;
   bool too_much = false;
+  int mmap_errno = 0;
   int fstat_eintr = 0;
   int sync_errno = 0;
   int unlink_errno = 0;
-  int close_errno_on_write_fd = 0;
+  int close_errno_on_dest = 0;
   int dest_fd = -1;
 } g_fault;
 
-ssize_t fault_write(int fd, const void *b, size_t n) {
-  g_fault.dest_fd = fd;
-  int i = g_fault.writes++;
-  if (g_fault.eintr_writes > 0) {
-    g_fault.eintr_writes--;
+// One write or copy_file_range step, with the armed faults.
+template <class Real>
+ssize_t faulty_transfer(int out_fd, size_t n, Real real) {
+  g_fault.dest_fd = out_fd;
+  int i = g_fault.transfers++;
+  if (g_fault.eintr_transfers > 0) {
+    g_fault.eintr_transfers--;
     errno = EINTR;
     return -1;
   }
-  if (g_fault.fail_write_at >= 0 && i >= g_fault.fail_write_at) {
-    errno = g_fault.write_errno;
+  if (g_fault.fail_transfer_at >= 0 && i >= g_fault.fail_transfer_at) {
+    errno = g_fault.transfer_errno;
     return -1;
   }
   if (g_fault.max_chunk) n = std::min(n, g_fault.max_chunk);
-  ssize_t r = k_real_sys.write(fd, b, n);
+  ssize_t r = real(n);
   if (g_fault.too_much && r > 0) return r + 1;
   return r;
+}
+
+ssize_t fault_write(int fd, const void *b, size_t n) {
+  return faulty_transfer(fd, n, [&](size_t k) { return k_real_sys.write(fd, b, k); });
+}
+ssize_t fault_copy_range(int in, off_t *in_off, int out, off_t *out_off, size_t n, unsigned flags) {
+  if (g_fault.mapped) {
+    errno = EXDEV;
+    return -1;
+  }
+  return faulty_transfer(out, n, [&](size_t k) { return k_real_sys.copy_file_range(in, in_off, out, out_off, k, flags); });
+}
+void *fault_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+  g_fault.calls.push_back("mmap");
+  if (g_fault.mmap_errno) {
+    errno = g_fault.mmap_errno;
+    return MAP_FAILED;
+  }
+  return k_real_sys.mmap(addr, len, prot, flags, fd, off);
 }
 int fault_fstat(int fd, struct stat *st) {
   if (g_fault.fstat_eintr > 0) {
@@ -344,8 +375,8 @@ int fault_unlink(const char *p) {
 }
 int fault_close(int fd) {
   int r = k_real_sys.close(fd);
-  if (fd == g_fault.dest_fd && g_fault.close_errno_on_write_fd) {
-    errno = g_fault.close_errno_on_write_fd;
+  if (fd == g_fault.dest_fd && g_fault.close_errno_on_dest) {
+    errno = g_fault.close_errno_on_dest;
     return -1;
   }
   return r;
@@ -360,14 +391,17 @@ struct seam_case {
 };
 void PrintTo(const seam_case &c, std::ostream *os) { *os << c.name; }
 
-
-class TrelMoveSeam : public TrelMove, public ::testing::WithParamInterface<seam_case> {};
+class TrelMoveSeam : public TrelMove, public ::testing::WithParamInterface<std::tuple<seam_case, bool>> {};
 
 TEST_P(TrelMoveSeam, FaultsGiveTheirResults) {
-  const seam_case &c = GetParam();
+  const seam_case &c = std::get<0>(GetParam());
+  bool mapped = std::get<1>(GetParam());
   g_fault = fault_state{};
+  g_fault.mapped = mapped;
   c.arm(g_fault);
   g_sys.write = fault_write;
+  g_sys.copy_file_range = fault_copy_range;
+  g_sys.mmap = fault_mmap;
   g_sys.fstat = fault_fstat;
   g_sys.fdatasync = fault_fdatasync;
   g_sys.unlink = fault_unlink;
@@ -391,6 +425,7 @@ TEST_P(TrelMoveSeam, FaultsGiveTheirResults) {
   } else {
     EXPECT_EQ(err, "");
   }
+  EXPECT_EQ(logs.debug().find("about to mmap source file") != std::string::npos, mapped);
   // The copy reaches the disk before the source is removed.
   auto sync = std::find(g_fault.calls.begin(), g_fault.calls.end(), "fdatasync");
   auto unl = std::find(g_fault.calls.begin(), g_fault.calls.end(), "unlink");
@@ -400,28 +435,57 @@ TEST_P(TrelMoveSeam, FaultsGiveTheirResults) {
 }
 
 const seam_case k_seam_cases[] = {
+    {"InterruptedTransfersAreRepeated", [](fault_state &f) { f.eintr_transfers = 3; }, 0, false, true, true, ""},
+    {"ShortTransfersContinue", [](fault_state &f) { f.max_chunk = 4096; }, 0, false, true, true, ""},
+    {"InterruptedFstatIsRetried", [](fault_state &f) { f.fstat_eintr = 2; }, 0, false, true, true, ""},
+    {"FullDiskFailsAndRemovesTheNewFile",
+     [](fault_state &f) {
+       f.max_chunk = 65536;
+       f.fail_transfer_at = 1;
+       f.transfer_errno = ENOSPC;
+     },
+     -1, true, false, false, ") (No space left on device)\n"},
+    {"WroteMoreThanAsked", [](fault_state &f) { f.too_much = true; }, -1, true, false, false,
+     "_cross_fs_rename: got weird error, wrote more bytes than expected\n"},
+    {"FailedSyncKeepsTheSource", [](fault_state &f) { f.sync_errno = EIO; }, -1, true, false, false,
+     "_cross_fs_rename: error syncing destination file ("},
+    {"FailedUnlinkKeepsTheWholeCopy", [](fault_state &f) { f.unlink_errno = EACCES; }, -1, true, true, true,
+     "_cross_fs_rename: error unlinking source file ("},
+    {"FailedCloseIsOnlyLogged", [](fault_state &f) { f.close_errno_on_dest = EIO; }, 0, false, true, true,
+     "_cross_fs_rename: failed to close destination fd ("},
+};
 
-        seam_case{"InterruptedWritesAreRepeated", [](fault_state &f) { f.eintr_writes = 3; }, 0, false, true, true, ""},
-        seam_case{"ShortWritesContinue", [](fault_state &f) { f.max_chunk = 4096; }, 0, false, true, true, ""},
-        seam_case{"InterruptedFstatIsRetried", [](fault_state &f) { f.fstat_eintr = 2; }, 0, false, true, true, ""},
-        seam_case{"FullDiskFailsAndRemovesTheNewFile",
-                  [](fault_state &f) {
-                    f.max_chunk = 65536;
-                    f.fail_write_at = 1;
-                    f.write_errno = ENOSPC;
-                  },
-                  -1, true, false, false, ") (No space left on device)\n"},
-        seam_case{"WroteMoreThanAsked", [](fault_state &f) { f.too_much = true; }, -1, true, false, false,
-                  "_cross_fs_rename: got weird error, wrote more bytes than expected\n"},
-        seam_case{"FailedSyncKeepsTheSource", [](fault_state &f) { f.sync_errno = EIO; }, -1, true, false, false,
-                  "_cross_fs_rename: error syncing destination file ("},
-        seam_case{"FailedUnlinkKeepsTheWholeCopy", [](fault_state &f) { f.unlink_errno = EACCES; }, -1, true, true,
-                  true, "_cross_fs_rename: error unlinking source file ("},
-        seam_case{"FailedCloseIsOnlyLogged", [](fault_state &f) { f.close_errno_on_write_fd = EIO; }, 0, false, true,
-                  true, "_cross_fs_rename: failed to close destination fd ("}};
+INSTANTIATE_TEST_SUITE_P(Faults, TrelMoveSeam, ::testing::Combine(::testing::ValuesIn(k_seam_cases), ::testing::Bool()),
+                         [](const auto &p) {
+                           return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "_Mapped" : "_Kernel");
+                         });
 
-INSTANTIATE_TEST_SUITE_P(Faults, TrelMoveSeam, ::testing::ValuesIn(k_seam_cases),
-                         [](const auto &p) { return std::string(p.param.name); });
+TEST_F(TrelMove, FailedMappingFailsTheAttempt) {
+  g_fault = fault_state{};
+  g_fault.mapped = true;
+  g_fault.mmap_errno = ENOMEM;
+  g_sys.copy_file_range = fault_copy_range;
+  g_sys.mmap = fault_mmap;
+  std::string s = path("src"), d = path("dest");
+  spit(s, "data");
+  EXPECT_EQ(trel_synch_move(s.c_str(), d.c_str()), -1);
+  g_sys = k_real_sys;
+  EXPECT_EQ(slurp(s), "data");
+  EXPECT_FALSE(exists(d));
+  std::string merr = "_cross_fs_rename: error on mmap (" + s + "->" + d + ") (Cannot allocate memory)\n";
+  EXPECT_EQ(logs.error(), merr + merr + "_trel_move(" + s + "," + d + ") -> Cannot allocate memory\n");
+}
+
+TEST_F(TrelMove, SpecialFilesAreNotCopied) {
+  std::string fifo = path("fifo"), d = path("dest");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  int keep = open(fifo.c_str(), O_RDWR);  // so opening it for reading does not block
+  EXPECT_EQ(trel_synch_move(fifo.c_str(), d.c_str()), -1);
+  close(keep);
+  EXPECT_TRUE(exists(fifo));
+  EXPECT_FALSE(exists(d));
+  EXPECT_EQ(count(logs.error(), "_cross_fs_rename: error on mmap ("), 2u);
+}
 
 // Job callbacks.
 TEST_F(TrelMove, QueuedMoveAndUnlinkRunInTheWorkPhaseAndFreeTheirClosures) {
