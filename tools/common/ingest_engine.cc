@@ -1057,12 +1057,15 @@ struct engine::impl {
     const bool try_open = files_exist.load(std::memory_order_relaxed);
     if (try_open) {
       h = nnt_open_sync(path.c_str(), false, &err);
-      if (h == nullptr && errno != ENOENT) return open_failed(path, err, log);
+      // EIO: a damaged file, possibly what a killed run left, which the
+      // creation below mends (or refuses, and the open reports why).
+      if (h == nullptr && errno != ENOENT && errno != EIO) return open_failed(path, err, log);
       free(err);
       err = nullptr;
     }
     if (h == nullptr) {
-      if (nnt_create(nullptr, path.c_str(), first_time, opt.period, 0644) != 0) {
+      // Takes a file shorter than a header as new and cuts a torn tail off.
+      if (nnt_create_range(nullptr, path.c_str(), first_time, opt.period, 0644, first_time, 0, nullptr) != 0) {
         if (errno != EEXIST) {
           log.errors.emplace_back(path, std::string("cannot create: ") + strerror(errno));
           return nullptr;
