@@ -55,8 +55,8 @@ segq_ctx *journal_create_global_reader(const char *pathname, const char *id_str,
       segq_ctx_remove_subscriber(ctx, k_global);
       fatal("Cannot read checkpoint, err code: {}\n", err);
     }
-    log_error("{}: updated global_reader checkpoint from old mirvel checkpoint: {:08x}:{:08x}\n", text(id_str),
-              old.log, old.marker);
+    log_error("{}: updated global_reader checkpoint from old mirvel checkpoint: {:08x}:{:08x}\n",
+              text(id_str), old.log, old.marker);
   }
   segq_ctx_remove_subscriber(ctx, k_old);
   segq_ctx_set_multi_process(ctx, 0);
@@ -67,8 +67,8 @@ segq_ctx *journal_create_global_reader(const char *pathname, const char *id_str,
 }
 
 void create_readers(job_data_t *inflight_jobs, int32_t num_jobs, curl_handle_data_t **curl_handles,
-                    segq_ctx *global_reader, journal_t *j, const char *id_str, stats_handle_t *sent_stats_handle,
-                    int32_t max_timeout_ms) {
+                    segq_ctx *global_reader, journal_t *j, const char *id_str,
+                    stats_handle_t *sent_stats_handle, int32_t max_timeout_ms) {
   char **names = nullptr;
   const int n = segq_ctx_list_subscribers(global_reader, &names);
   // Temporary subscribers of an earlier run: every job reader starts anew.

@@ -46,8 +46,8 @@ segq_ctx *journal_create_global_reader(const char *pathname, const char *id_str,
  * reader when done) with its reader opened as "~jreader_<i>". Arrays of
  * num_jobs entries; id_str holds at least 37 bytes. */
 void create_readers(job_data_t *inflight_jobs, int32_t num_jobs, curl_handle_data_t **curl_handles,
-                    segq_ctx *global_reader, journal_t *j, const char *id_str, stats_handle_t *sent_stats_handle,
-                    int32_t max_timeout_ms);
+                    segq_ctx *global_reader, journal_t *j, const char *id_str,
+                    stats_handle_t *sent_stats_handle, int32_t max_timeout_ms);
 
 /* Splits the unread messages of global_interval (start: the first to hand
  * out, count: how many are available; all in segment start.log) into at
@@ -70,7 +70,8 @@ int libmirvel_repair_segq(const char *id_str, const char *function_name, segq_ct
 /* Repairs the data file of one segment and logs the outcome; returns what
  * segq_repair_datafile returned (damaged pieces removed, negative on
  * failure). */
-int libmirvel_segq_repair_datafile(const char *id_str, const char *function_name, segq_ctx *ctx, uint32_t log);
+int libmirvel_segq_repair_datafile(const char *id_str, const char *function_name, segq_ctx *ctx,
+                                   uint32_t log);
 
 MIRVEL_END_DECLS
 

@@ -22,12 +22,13 @@ void remove_index(const segq_ctx *ctx, uint32_t log) {
 
 extern "C" {
 
-int libmirvel_segq_repair_datafile(const char *id_str, const char *function_name, segq_ctx *ctx, uint32_t log) {
+int libmirvel_segq_repair_datafile(const char *id_str, const char *function_name, segq_ctx *ctx,
+                                   uint32_t log) {
   const int r = segq_repair_datafile(ctx, log);
   const char *path = ctx ? ctx->path : nullptr;
   if (r < 0)
-    log_error("{}: ({}) failed to repair segq datafile for path='{}' log='{}'\n", text(function_name), text(id_str),
-              text(path), log);
+    log_error("{}: ({}) failed to repair segq datafile for path='{}' log='{}'\n", text(function_name),
+              text(id_str), text(path), log);
   else
     log_error("{}: ({}) repaired segq datafile for path='{}', log='{}' - {} damaged segments removed\n",
               text(function_name), text(id_str), text(path), log, r);
@@ -35,7 +36,8 @@ int libmirvel_segq_repair_datafile(const char *id_str, const char *function_name
 }
 
 int libmirvel_repair_segq(const char *id_str, const char *function_name, segq_ctx *reader, segq_id *start) {
-  log_error("{}: ({}) segq_ctx error code='{}'\n", text(function_name), text(id_str), text(segq_ctx_err_string(reader)));
+  log_error("{}: ({}) segq_ctx error code='{}'\n", text(function_name), text(id_str),
+            text(segq_ctx_err_string(reader)));
   const int code = segq_ctx_err(reader);
   if ((code != SEGQ_ERR_IDX_CORRUPT && code != SEGQ_ERR_FILE_CORRUPT) || !reader || !start) {
     log_error(

@@ -1,6 +1,8 @@
 // The journal's reader side on real segq journals and a real job queue:
 // the global reader and its takeover of the old "mirvel" checkpoint, the job
 // readers, the split into sender jobs, and repair after failed reads.
+#include "journal/journal_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 
 #include "../segq/segq_fixture.hh"
 #include "../topo/log_capture.hh"
-#include "journal/journal_reader.h"
 
 namespace {
 
@@ -102,7 +103,8 @@ TEST_F(global_reader, TakesOverTheOldMirvelCheckpoint) {
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(iv.start.log, 1u);
   EXPECT_EQ(iv.start.marker, 5u);
-  EXPECT_EQ(log.text(), "peer-7: updated global_reader checkpoint from old mirvel checkpoint: 00000001:00000005\n");
+  EXPECT_EQ(log.text(),
+            "peer-7: updated global_reader checkpoint from old mirvel checkpoint: 00000001:00000005\n");
   EXPECT_FALSE(has_subscriber("mirvel"));
   segq_id cp = checkpoint("global_reader");
   EXPECT_EQ(cp.log, 1u);
@@ -244,9 +246,10 @@ TEST_F(job_readers, UnopenableJobReaderIsFatal) {
   job_data_t jobs[2];
   curl_handle_data_t *h[2] = {};
   char id_str[37] = "id";
-  EXPECT_DEATH(create_readers(jobs, 2, h, g, j_, id_str, nullptr, 10),
-               "^\\[FATAL\\] Cannot open reader: ~jreader_0, err code: cannot open journal .*/missing: No such "
-               "file or directory\n");
+  EXPECT_DEATH(
+      create_readers(jobs, 2, h, g, j_, id_str, nullptr, 10),
+      "^\\[FATAL\\] Cannot open reader: ~jreader_0, err code: cannot open journal .*/missing: No such "
+      "file or directory\n");
   segq_ctx_close(g);
 }
 
@@ -405,7 +408,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         split_case{"nothing_available", 4, 100, 0, 5, 9, 0, 0, 9, -1, {}, 5, 9},
         split_case{"first_job_id_is_one", 2, 10, 15, 0, 0, 2, 15, 24, 1, {1, 2}, 2, 3},
-        split_case{"job_ids_skip_zero_on_wrap", 3, 10, 30, 0, UINT64_MAX, 3, 30, 39, 1, {UINT64_MAX, 1, 2}, 3, 3},
+        split_case{
+            "job_ids_skip_zero_on_wrap", 3, 10, 30, 0, UINT64_MAX, 3, 30, 39, 1, {UINT64_MAX, 1, 2}, 3, 3},
         split_case{"round_robin_wraps", 3, 10, 30, UINT32_MAX - 1, 5, 3, 30, 39, 0, {5, 6, 7}, 1, 8},
         split_case{"exact_multiple", 8, 5, 40, 0, 1, 8, 40, 49, 1, {1, 2, 3, 4, 5, 6, 7, 8}, 8, 9},
         split_case{"one_short_run", 4, 100, 1, 0, 1, 1, 1, 10, 0, {1}, 1, 2},
@@ -430,7 +434,8 @@ TEST_F(repair, OtherErrorsAreLeftAlone) {
     error_log_capture log;
     segq_id at{0, 1};
     EXPECT_EQ(libmirvel_repair_segq("node-1", "journal_sender", c, &at), -1);
-    EXPECT_EQ(log.text(), std::string("journal_sender: (node-1) segq_ctx error code='") + segq_ctx_err_string(c) +
+    EXPECT_EQ(log.text(), std::string("journal_sender: (node-1) segq_ctx error code='") +
+                              segq_ctx_err_string(c) +
                               "'\njournal_sender: (node-1) segq repair not performed. segq error is neither "
                               "SEGQ_ERR_FILE_CORRUPT nor SEGQ_ERR_IDX_CORRUPT\n");
   }
@@ -491,7 +496,8 @@ TEST_F(repair, FlippedByteInADataFile) {
   segq_id at = first.back().id;
   error_log_capture log;
   EXPECT_EQ(libmirvel_repair_segq("n", "f", r, &at), 0);
-  EXPECT_NE(log.text().find("repaired segq datafile for path='" + dir_ + "', log='1' - 1 damaged segments removed\n"),
+  EXPECT_NE(log.text().find("repaired segq datafile for path='" + dir_ +
+                            "', log='1' - 1 damaged segments removed\n"),
             std::string::npos)
       << log.text();
   EXPECT_NE(log.text().find("log='2' - 0 damaged segments removed\n"), std::string::npos);

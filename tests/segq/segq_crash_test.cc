@@ -51,7 +51,8 @@ uint64_t seed() {
       const void *d;
       size_t n;
       bool any = false;
-      for (uint64_t i = rng() % 60; i > 0 && segq_ctx_read_message(r, &id, &d, &n) == 0; i--) last = id, any = true;
+      for (uint64_t i = rng() % 60; i > 0 && segq_ctx_read_message(r, &id, &d, &n) == 0; i--)
+        last = id, any = true;
       if (any && segq_ctx_read_checkpoint(r, &last) != 0) _exit(9);
     }
     if (round % 5 == 4 && segq_clean(dir.c_str()) < 0) _exit(10);
@@ -104,12 +105,13 @@ void verify_all(const std::string &dir, bool allow_torn) {
       int damaged = 0, torn = 0;
     } k;
     int idx_state = -1;
-    ASSERT_GE(segq_verify_segment(c, logs[i],
-                                  [](uint64_t, uint32_t, int torn, void *a) {
-                                    auto *kk = static_cast<counts *>(a);
-                                    (torn ? kk->torn : kk->damaged)++;
-                                  },
-                                  &k, &idx_state),
+    ASSERT_GE(segq_verify_segment(
+                  c, logs[i],
+                  [](uint64_t, uint32_t, int torn, void *a) {
+                    auto *kk = static_cast<counts *>(a);
+                    (torn ? kk->torn : kk->damaged)++;
+                  },
+                  &k, &idx_state),
               0);
     EXPECT_EQ(k.damaged, 0) << "segment " << logs[i];
     EXPECT_LE(k.torn, allow_torn && i == n - 1 ? 1 : 0) << "segment " << logs[i];

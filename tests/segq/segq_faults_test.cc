@@ -79,7 +79,8 @@ TEST_F(faults, InterruptedAndShortTransfersAreCarriedOn) {
   auto all = read_all(r, &rc);
   EXPECT_EQ(rc, 1) << segq_ctx_err_string(r);
   ASSERT_EQ(all.size(), 40u);
-  for (size_t i = 0; i < all.size(); i++) EXPECT_EQ(seq_of(all[i].data.data(), all[i].data.size()), int64_t(20 + i));
+  for (size_t i = 0; i < all.size(); i++)
+    EXPECT_EQ(seq_of(all[i].data.data(), all[i].data.size()), int64_t(20 + i));
 }
 
 TEST_F(faults, FullDiskLeavesNoHalfRecordAndKeepsTheBuffer) {
@@ -142,7 +143,8 @@ TEST_F(faults, FailedCheckpointWriteKeepsTheOldOne) {
   ASSERT_EQ(segq_ctx_open_reader(r, "a"), 0);
   segq_id three{0, 3}, seven{0, 7};
   ASSERT_EQ(segq_ctx_read_checkpoint(r, &three), 0);
-  for (auto fault : {+[](sys::ops &o) { o.rename = failing_rename; }, +[](sys::ops &o) { o.fdatasync = failing_fdatasync; },
+  for (auto fault : {+[](sys::ops &o) { o.rename = failing_rename; },
+                     +[](sys::ops &o) { o.fdatasync = failing_fdatasync; },
                      +[](sys::ops &o) { o.pwrite = full_pwrite; }}) {
     fault(sys::g);
     EXPECT_EQ(segq_ctx_read_checkpoint(r, &seven), -1);
@@ -171,7 +173,8 @@ TEST_F(faults, FailedRepairKeepsTheDamagedFileWhole) {
   flip(seg(0), record_offset(0, 5) + 25);
   const auto before = bytes_of(seg(0));
   ctx_ptr c(dir_);
-  for (auto fault : {+[](sys::ops &o) { o.rename = failing_rename; }, +[](sys::ops &o) { o.fdatasync = failing_fdatasync; },
+  for (auto fault : {+[](sys::ops &o) { o.rename = failing_rename; },
+                     +[](sys::ops &o) { o.fdatasync = failing_fdatasync; },
                      +[](sys::ops &o) { o.pwrite = full_pwrite; }}) {
     fault(sys::g);
     EXPECT_EQ(segq_repair_datafile(c, 0), -1);

@@ -68,7 +68,8 @@ TEST_F(journal, ReaderFollowsTheWriter) {
   append(w, 5, 2);
   auto more = read_all(r);
   ASSERT_EQ(more.size(), 4u);
-  for (size_t i = 0; i < more.size(); i++) EXPECT_EQ(seq_of(more[i].data.data(), more[i].data.size()), int64_t(3 + i));
+  for (size_t i = 0; i < more.size(); i++)
+    EXPECT_EQ(seq_of(more[i].data.data(), more[i].data.size()), int64_t(3 + i));
   EXPECT_EQ(more[2].id.log, 1u);
 }
 
@@ -349,8 +350,10 @@ TEST_P(damaged_record, FailsOnlyThatMessage) {
 
 INSTANTIATE_TEST_SUITE_P(segq, damaged_record,
                          ::testing::Values(damage_case{"length", 1, true}, damage_case{"marker", 4, true},
-                                           damage_case{"payload_sum", 9, true}, damage_case{"header_check", 17, true},
-                                           damage_case{"payload", 25, true}, damage_case{"length_active", 1, false},
+                                           damage_case{"payload_sum", 9, true},
+                                           damage_case{"header_check", 17, true},
+                                           damage_case{"payload", 25, true},
+                                           damage_case{"length_active", 1, false},
                                            damage_case{"payload_active", 25, false}),
                          [](const auto &i) { return std::string(i.param.name); });
 
@@ -439,8 +442,8 @@ TEST_F(journal, RepairDropsDamagedRecordsAndKeepsMarkers) {
   EXPECT_EQ(segq_ctx_err(c), SEGQ_ERR_FILE_OPEN);
   int idx_state = -1;
   int bad = 0;
-  EXPECT_EQ(segq_verify_segment(c, 0, [](uint64_t, uint32_t, int, void *a) { ++*static_cast<int *>(a); }, &bad,
-                                &idx_state),
+  EXPECT_EQ(segq_verify_segment(
+                c, 0, [](uint64_t, uint32_t, int, void *a) { ++*static_cast<int *>(a); }, &bad, &idx_state),
             27);
   EXPECT_EQ(bad, 0);
   ctx_ptr r(dir_);
@@ -498,9 +501,10 @@ TEST_F(journal, TornTailIsEndForReadersAndCutByTheNextWriter) {
     EXPECT_EQ(read_all(r, &rc).size(), 10u);
     EXPECT_EQ(rc, 1);
     int torn = 0;
-    EXPECT_EQ(segq_verify_segment(r, 0, [](uint64_t, uint32_t, int t, void *a) { *static_cast<int *>(a) += t; },
-                                  &torn, nullptr),
-              10);
+    EXPECT_EQ(
+        segq_verify_segment(
+            r, 0, [](uint64_t, uint32_t, int t, void *a) { *static_cast<int *>(a) += t; }, &torn, nullptr),
+        10);
     EXPECT_EQ(torn, 1);
   }
   ctx_ptr w(dir_);

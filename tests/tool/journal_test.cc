@@ -68,7 +68,8 @@ TEST_F(tool_journal, AppendReadAdvanceAndStat) {
   ASSERT_EQ(run_tool({"journal", "add", dir_, "late", "--end"}).status, 0);
   r = run_tool({"journal", "stat", dir_});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto bytes = std::filesystem::file_size(dir_ + "/00000000") + std::filesystem::file_size(dir_ + "/00000001");
+  const auto bytes =
+      std::filesystem::file_size(dir_ + "/00000000") + std::filesystem::file_size(dir_ + "/00000001");
   EXPECT_EQ(r.out, "journal: " + dir_ +
                        "\nsegments: 2 (00000000..00000001)\nmessages: 7\nbytes: " + std::to_string(bytes) +
                        "\nsubscriber late: checkpoint 00000001:00000002 lag 0\n"
@@ -94,12 +95,14 @@ TEST_F(tool_journal, VerifyNamesDamagedRecordsAndRepairDropsThem) {
   flip(dir_ + "/00000000", off + 25);
   r = run_tool({"journal", "verify", dir_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "mirvel: " + dir_ + "/00000000: byte " + std::to_string(off) + ": damaged record (marker 00000004)\n");
+  EXPECT_EQ(r.err, "mirvel: " + dir_ + "/00000000: byte " + std::to_string(off) +
+                       ": damaged record (marker 00000004)\n");
   EXPECT_EQ(r.out, dir_ + ": 2 segments, 21 messages, damaged\n");
 
   r = run_tool({"journal", "read", dir_, "a"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(dir_ + "/00000000: message 00000000:00000004: damaged record in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(dir_ + "/00000000: message 00000000:00000004: damaged record in "), std::string::npos)
+      << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 21);
 
   r = run_tool({"journal", "repair", dir_});
@@ -117,7 +120,8 @@ TEST_F(tool_journal, VerifyNamesDamagedRecordsAndRepairDropsThem) {
   flip(dir_ + "/00000001.idx", 2);
   r = run_tool({"journal", "verify", dir_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("mirvel: " + dir_ + "/00000001.idx: index fails its check\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("mirvel: " + dir_ + "/00000001.idx: index fails its check\n"), std::string::npos)
+      << r.err;
   ASSERT_EQ(run_tool({"journal", "repair", dir_}).status, 0);
   EXPECT_EQ(run_tool({"journal", "verify", dir_}).status, 0);
 }
@@ -151,7 +155,8 @@ TEST_F(tool_journal, ErrorsAreOneLineWithTheFile) {
       {{"journal", "read", dir_, "nobody"}, 1, "mirvel: " + dir_ + ": no subscriber nobody\n"},
       {{"journal", "add", dir_, "s"}, 1, "mirvel: " + dir_ + ": subscriber exists: s\n"},
       {{"journal", "remove", dir_, "nobody"}, 1, "mirvel: " + dir_ + ": no subscriber nobody\n"},
-      {{"journal", "add", dir_, "../x"}, 1,
+      {{"journal", "add", dir_, "../x"},
+       1,
        "mirvel: " + dir_ + ": bad subscriber name '../x': 1 to 128 of [A-Za-z0-9._~@+-], no leading '.'\n"},
       {{"journal", "append", dir_, missing}, 1, "mirvel: " + missing + ": No such file or directory\n"},
       {{"journal", "append", base_ + "/in/sub", base_ + "/in"}, 1, ""},

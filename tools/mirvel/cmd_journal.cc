@@ -151,7 +151,8 @@ int run_read(int argc, char **argv) {
       if (code == SEGQ_ERR_FILE_CORRUPT) continue;
       break;
     }
-    printf("%s %s\n", id_text(id).c_str(), escaped(std::string_view(static_cast<const char *>(data), len)).c_str());
+    printf("%s %s\n", id_text(id).c_str(),
+           escaped(std::string_view(static_cast<const char *>(data), len)).c_str());
     last = id;
     any = true;
     if (mirvel::tool::output_failed()) return 1;
@@ -238,7 +239,8 @@ int run_stat(int argc, char **argv) {
       status = fail(dir, segq_ctx_err_string(c.c));
       continue;
     }
-    printf("subscriber %s: checkpoint %s lag %" PRId64 "\n", escaped(names[i]).c_str(), id_text(id).c_str(), lag);
+    printf("subscriber %s: checkpoint %s lag %" PRId64 "\n", escaped(names[i]).c_str(), id_text(id).c_str(),
+           lag);
   }
   segq_ctx_list_subscribers_dispose(c.c, names);
   return status;
@@ -254,7 +256,8 @@ void report_damage(uint64_t offset, uint32_t marker, int torn, void *arg) {
   auto *r = static_cast<damage_report *>(arg);
   if (torn) {
     // Not an error: what a crash leaves, cut by the next writer.
-    printf("%s: torn tail (cut when the journal is next opened for writing)\n", at_byte(*r->file, offset).c_str());
+    printf("%s: torn tail (cut when the journal is next opened for writing)\n",
+           at_byte(*r->file, offset).c_str());
     r->torn++;
     return;
   }
@@ -342,7 +345,9 @@ int run_repair(int argc, char **argv) {
 }
 
 int run_journal(int argc, char **argv) {
-  if (argc < 2) return usage_error("journal", "expected a verb (append, read, subscribers, add, remove, stat, verify, repair)");
+  if (argc < 2)
+    return usage_error("journal",
+                       "expected a verb (append, read, subscribers, add, remove, stat, verify, repair)");
   const std::string v = argv[1];
   if (v == "append") return run_append(argc, argv);
   if (v == "read") return run_read(argc, argv);
@@ -357,8 +362,8 @@ int run_journal(int argc, char **argv) {
 
 }  // namespace
 
-MIRVEL_COMMAND(journal, "journal", "VERB DIR ...", "append to, read, inspect, verify and repair a journal directory",
-               run_journal, nullptr,
+MIRVEL_COMMAND(journal, "journal", "VERB DIR ...",
+               "append to, read, inspect, verify and repair a journal directory", run_journal, nullptr,
                {{"append", "DIR FILE [--new-segment]",
                  "Appends each line of FILE ('-': standard input) as one message, without its\n"
                  "newline, and syncs: the messages are durable when the command ends. Creates\n"

@@ -41,7 +41,8 @@ bool dir_exists(segq_ctx *ctx) {
 bool check_name(segq_ctx *ctx, const char *name) {
   if (valid_subscriber(name)) return true;
   fail(ctx, SEGQ_ERR_INVALID_ARG,
-       std::string("bad subscriber name '") + (name ? name : "(null)") + "': 1 to 128 of [A-Za-z0-9._~@+-], no leading '.'");
+       std::string("bad subscriber name '") + (name ? name : "(null)") +
+           "': 1 to 128 of [A-Za-z0-9._~@+-], no leading '.'");
   return false;
 }
 
@@ -122,7 +123,9 @@ int segq_ctx_add_subscriber(segq_ctx *ctx, const char *name, int whence) {
   encode_cp(bytes, id);
   const std::string final_path = join(ctx->path, std::string(name) + ".cp");
   std::string tmp = write_temp(ctx->path, bytes, sizeof bytes);
-  if (tmp.empty()) return fail_errno(ctx, SEGQ_ERR_FILE_WRITE, "cannot write checkpoint in " + std::string(ctx->path), errno);
+  if (tmp.empty())
+    return fail_errno(ctx, SEGQ_ERR_FILE_WRITE, "cannot write checkpoint in " + std::string(ctx->path),
+                      errno);
   // link, unlike rename, refuses to replace an existing subscriber.
   int r = sys::g.link(tmp.c_str(), final_path.c_str());
   int le = errno;
@@ -210,9 +213,11 @@ int segq_clean(const char *path) {
     while (struct dirent *e = readdir(d)) {
       uint32_t log;
       long pid = 0;
-      if (parse_idx_name(e->d_name, &log) && log < min_log && log != hi && !file_exists(join(path, seg_name(log))))
+      if (parse_idx_name(e->d_name, &log) && log < min_log && log != hi &&
+          !file_exists(join(path, seg_name(log))))
         litter.push_back(e->d_name);
-      else if (sscanf(e->d_name, ".tmp.%ld.", &pid) == 1 && pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+      else if (sscanf(e->d_name, ".tmp.%ld.", &pid) == 1 && pid > 0 && kill(pid_t(pid), 0) != 0 &&
+               errno == ESRCH)
         litter.push_back(e->d_name);
     }
     closedir(d);

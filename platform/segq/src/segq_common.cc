@@ -28,8 +28,7 @@ int fail_errno(segq_ctx *ctx, int code, const std::string &what, int e) {
   return fail(ctx, code, what + ": " + strerror(e));
 }
 
-void clear_err(segq_ctx *ctx) {
-  if (ctx->state->err == SEGQ_OK) return;
+void reset_err(segq_ctx *ctx) {
   ctx->state->err = SEGQ_OK;
   ctx->state->errstr = "ok";
 }
@@ -72,8 +71,8 @@ int sync_dir(const char *dir) {
 
 std::string write_temp(const char *dir, const void *data, size_t n) {
   static std::atomic<uint64_t> seq{0};
-  const std::string path =
-      join(dir, ".tmp." + std::to_string(getpid()) + "." + std::to_string(seq.fetch_add(1, std::memory_order_relaxed)));
+  const std::string path = join(dir, ".tmp." + std::to_string(getpid()) + "." +
+                                         std::to_string(seq.fetch_add(1, std::memory_order_relaxed)));
   int fd = sys::open_retry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return "";
   if (sys::pwrite_all(fd, data, n, 0) != 0 || sys::fdatasync_retry(fd) != 0) {

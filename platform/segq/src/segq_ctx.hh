@@ -50,7 +50,11 @@ namespace segq {
 int fail(segq_ctx *ctx, int code, const std::string &what);
 // The same, with errno's text appended.
 int fail_errno(segq_ctx *ctx, int code, const std::string &what, int e);
-void clear_err(segq_ctx *ctx);
+void reset_err(segq_ctx *ctx);
+// Once per call on the read path: the common case stays inline.
+inline void clear_err(segq_ctx *ctx) {
+  if (ctx->state->err != SEGQ_OK) reset_err(ctx);
+}
 
 std::string join(const char *dir, const std::string &name);
 // Segment numbers present, ascending; false with errno on failure.

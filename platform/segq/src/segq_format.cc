@@ -84,7 +84,9 @@ bool decode_hdr(const uint8_t *p, rec_hdr *h) {
   return true;
 }
 
-bool payload_ok(const rec_hdr &h, const uint8_t *payload) { return payload_sum(payload, h.len, h.marker) == h.sum; }
+bool payload_ok(const rec_hdr &h, const uint8_t *payload) {
+  return payload_sum(payload, h.len, h.marker) == h.sum;
+}
 
 std::string encode_index(uint32_t log, uint64_t data_len, const std::vector<idx_entry> &entries) {
   std::string out(k_idx_head + entries.size() * k_idx_entry + 8, '\0');
@@ -105,7 +107,8 @@ std::string encode_index(uint32_t log, uint64_t data_len, const std::vector<idx_
   return out;
 }
 
-bool decode_index(const uint8_t *p, size_t n, uint32_t log, uint64_t *data_len, std::vector<idx_entry> *entries) {
+bool decode_index(const uint8_t *p, size_t n, uint32_t log, uint64_t *data_len,
+                  std::vector<idx_entry> *entries) {
   if (n < k_idx_head + 8 || memcmp(p, "SQIX", 4) != 0 || get32(p + 4) != k_version || get32(p + 8) != log)
     return false;
   const uint64_t count = get32(p + 12);
@@ -200,31 +203,27 @@ void scanner::forget_from(uint64_t off) {
     len_ = size_t(off - off_);
 }
 
-step scanner::at(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload) {
-  // Most records lie whole inside the window.
-  // Most records lie whole inside the window; there the payload's seeded
-  // sum checks the header too, and the header's own check is needed only
-  // to tell what kind of damage a failed record has.
+bool scanner::whole_good(const uint8_t *p, uint64_t room, uint32_t prev, rec_hdr *h) {
+  // The payload's seeded sum checks the length and marker too.
+  h->len = get32(p);
+  h->marker = get32(p + 4);
+  h->sum = get64(p + 8);
+  return h->len <= room && h->len <= SEGQ_MAX_MESSAGE && h->marker > prev && payload_ok(*h, p + k_hdr) &&
+         get32(p + 16) == check32(p, 16);
+}
+
+step scanner::at_slow(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload) {
+  // A record whole in the window that failed the quick check is damaged;
+  // the header's own check tells only which kind of damage it is.
   if (off >= off_ && off + k_hdr <= off_ + len_) {
     const uint8_t *p = buf_.data() + (off - off_);
-    h->len = get32(p);
-    h->marker = get32(p + 4);
-    h->sum = get64(p + 8);
-    if (h->len <= SEGQ_MAX_MESSAGE && h->marker > prev && off + k_hdr + h->len <= off_ + len_ &&
-        payload_ok(*h, p + k_hdr) && get32(p + 16) == check32(p, 16)) {
-      *payload = p + k_hdr;
-      return step::good;
-    }
     if (!decode_hdr(p, h) || h->marker <= prev) return step::damaged;
     if (off + k_hdr + h->len <= off_ + len_) return step::damaged;
   }
   ssize_t got = fill(off, k_hdr);
   if (got < 0) return step::io_error;
   if (got == 0) return step::end;
-  if (size_t(got) < k_hdr) {
-    // A short header is a cut record only if what exists could begin one.
-    return step::partial;
-  }
+  if (size_t(got) < k_hdr) return step::partial;
   if (!decode_hdr(buf_.data() + (off - off_), h) || h->marker <= prev) return step::damaged;
   if (k_hdr + h->len > k_window) {
     // Only a record that the file holds whole is worth a buffer its size.

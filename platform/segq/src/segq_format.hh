@@ -36,7 +36,8 @@ struct idx_entry {
 std::string encode_index(uint32_t log, uint64_t data_len, const std::vector<idx_entry> &entries);
 // False when the bytes are not a consistent index of segment log. With
 // entries NULL only the check and the header are looked at.
-bool decode_index(const uint8_t *p, size_t n, uint32_t log, uint64_t *data_len, std::vector<idx_entry> *entries);
+bool decode_index(const uint8_t *p, size_t n, uint32_t log, uint64_t *data_len,
+                  std::vector<idx_entry> *entries);
 
 void encode_cp(uint8_t out[k_cp_size], segq_id id);
 bool decode_cp(const uint8_t *p, size_t n, segq_id *id);
@@ -70,8 +71,18 @@ class scanner {
   }
   int fd() const { return fd_; }
   // The record at off: its header in *h and its payload in *payload when good.
-  // A marker not above prev counts as damaged.
-  step at(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload);
+  // A marker not above prev counts as damaged. Inline for the common case of
+  // a good record lying whole in the window.
+  step at(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload) {
+    if (off >= off_ && off + k_hdr <= off_ + len_) {
+      const uint8_t *p = buf_.data() + (off - off_);
+      if (whole_good(p, off_ + len_ - off - k_hdr, prev, h)) {
+        *payload = p + k_hdr;
+        return step::good;
+      }
+    }
+    return at_slow(off, prev, h, payload);
+  }
   // The first position after `from` where a good record with a marker above
   // prev starts; false when there is none before the end of the file (*pos
   // is then the end of the file).
@@ -82,6 +93,9 @@ class scanner {
   int saved_errno() const { return errno_; }
 
  private:
+  // A good record at p with at most room payload bytes after its header.
+  static bool whole_good(const uint8_t *p, uint64_t room, uint32_t prev, rec_hdr *h);
+  step at_slow(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload);
   // Makes [off, off+n) present; returns how many of those bytes exist.
   ssize_t fill(uint64_t off, size_t n);
   int fd_;

@@ -94,7 +94,8 @@ int enter(segq_ctx *ctx, segq_id *id) {
     int e = errno;
     close(fd);
     *id = {log, want};
-    if (rc == -1) return fail(ctx, SEGQ_ERR_IDX_CORRUPT, "index " + join(ctx->path, idx_name(log)) + " fails its check");
+    if (rc == -1)
+      return fail(ctx, SEGQ_ERR_IDX_CORRUPT, "index " + join(ctx->path, idx_name(log)) + " fails its check");
     return fail_errno(ctx, SEGQ_ERR_FILE_READ, "cannot read " + join(ctx->path, idx_name(log)), e);
   }
   s->rfd = fd;
@@ -120,9 +121,10 @@ int enter(segq_ctx *ctx, segq_id *id) {
   return 0;
 }
 
-int check_reader(segq_ctx *ctx) {
+inline int check_reader(segq_ctx *ctx) {
   if (!ctx) return -1;
-  if (ctx->state->m != segq_ctx_state::mode::reader) return fail(ctx, SEGQ_ERR_WRONG_MODE, "not open as a reader");
+  if (ctx->state->m != segq_ctx_state::mode::reader)
+    return fail(ctx, SEGQ_ERR_WRONG_MODE, "not open as a reader");
   return 0;
 }
 
@@ -277,12 +279,14 @@ int segq_ctx_read_message(segq_ctx *ctx, segq_id *id, const void **data, size_t 
     uint8_t raw[k_hdr];
     rec_hdr bad;
     uint32_t marker = prev + 1;
-    if (sys::pread_full(s->rfd, raw, k_hdr, s->roff) == ssize_t(k_hdr) && decode_hdr(raw, &bad) && bad.marker > prev)
+    if (sys::pread_full(s->rfd, raw, k_hdr, s->roff) == ssize_t(k_hdr) && decode_hdr(raw, &bad) &&
+        bad.marker > prev)
       marker = bad.marker;
     *id = {s->rlog, marker};
     const uint64_t at = s->roff;
     s->roff = next;
-    return fail(ctx, SEGQ_ERR_FILE_CORRUPT, "damaged record in " + where + " at offset " + std::to_string(at));
+    return fail(ctx, SEGQ_ERR_FILE_CORRUPT,
+                "damaged record in " + where + " at offset " + std::to_string(at));
   }
 }
 
@@ -292,8 +296,9 @@ int segq_ctx_read_checkpoint(segq_ctx *ctx, const segq_id *id) {
   auto *s = ctx->state;
   const segq_id t = *id;
   if (id_less(s->pos, t) && !position_exists(ctx, t))
-    return fail(ctx, SEGQ_ERR_PAST_END, "checkpoint " + seg_name(t.log) + ":" + seg_name(t.marker) +
-                                            " is past the last message of " + ctx->path);
+    return fail(ctx, SEGQ_ERR_PAST_END,
+                "checkpoint " + seg_name(t.log) + ":" + seg_name(t.marker) + " is past the last message of " +
+                    ctx->path);
   uint8_t bytes[k_cp_size];
   encode_cp(bytes, t);
   const std::string name = s->sub + ".cp";
@@ -302,7 +307,8 @@ int segq_ctx_read_checkpoint(segq_ctx *ctx, const segq_id *id) {
     // processes about, the subscriber could also be removed meanwhile.
     const bool locked = s->multi || id_less(t, s->cp);
     file_lock lk(ctx->path, locked ? k_meta_lock : nullptr, true);
-    if (locked && !lk.held()) return fail_errno(ctx, SEGQ_ERR_FILE_OPEN, join(ctx->path, k_meta_lock), lk.error());
+    if (locked && !lk.held())
+      return fail_errno(ctx, SEGQ_ERR_FILE_OPEN, join(ctx->path, k_meta_lock), lk.error());
     if (locked && !file_exists(join(ctx->path, name)))
       return fail(ctx, SEGQ_ERR_INVALID_SUBSCRIBER, "no subscriber " + s->sub);
     if (replace_file(ctx->path, name, bytes, sizeof bytes) != 0)

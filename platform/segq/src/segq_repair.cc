@@ -147,7 +147,8 @@ int64_t segq_verify_segment(segq_ctx *ctx, uint32_t log, segq_verify_cb bad, voi
 int64_t segq_count_after(segq_ctx *ctx, const segq_id *after) {
   if (!ctx || !after) return fail(ctx, SEGQ_ERR_INVALID_ARG, "segq_count_after: NULL argument");
   std::vector<uint32_t> logs;
-  if (!list_segments(ctx->path, &logs)) return fail_errno(ctx, SEGQ_ERR_FILE_OPEN, std::string("cannot open journal ") + ctx->path, errno);
+  if (!list_segments(ctx->path, &logs))
+    return fail_errno(ctx, SEGQ_ERR_FILE_OPEN, std::string("cannot open journal ") + ctx->path, errno);
   int64_t n = 0;
   for (uint32_t log : logs) {
     if (log < after->log) continue;
@@ -170,7 +171,8 @@ int segq_list_segments(segq_ctx *ctx, uint32_t **logs) {
   if (!ctx || !logs) return fail(ctx, SEGQ_ERR_INVALID_ARG, "segq_list_segments: NULL argument");
   *logs = nullptr;
   std::vector<uint32_t> v;
-  if (!list_segments(ctx->path, &v)) return fail_errno(ctx, SEGQ_ERR_FILE_OPEN, std::string("cannot open journal ") + ctx->path, errno);
+  if (!list_segments(ctx->path, &v))
+    return fail_errno(ctx, SEGQ_ERR_FILE_OPEN, std::string("cannot open journal ") + ctx->path, errno);
   *logs = static_cast<uint32_t *>(malloc((v.size() + 1) * sizeof(uint32_t)));
   if (!*logs) return fail(ctx, SEGQ_ERR_NO_MEMORY, "out of memory");
   if (!v.empty()) memcpy(*logs, v.data(), v.size() * sizeof(uint32_t));

@@ -13,7 +13,8 @@ int sys_rename(const char *from, const char *to) { return ::rename(from, to); }
 }  // namespace
 
 // Constant-initialised, so ready before any load-time code.
-const ops real = {sys_open, ::pread, ::pwrite, ::fdatasync, ::fsync, ::ftruncate, sys_rename, ::link, ::unlink};
+const ops real = {sys_open,    ::pread,    ::pwrite, ::fdatasync, ::fsync,
+                  ::ftruncate, sys_rename, ::link,   ::unlink};
 ops g = {sys_open, ::pread, ::pwrite, ::fdatasync, ::fsync, ::ftruncate, sys_rename, ::link, ::unlink};
 
 int pwrite_all(int fd, const void *buf, size_t n, uint64_t off) {

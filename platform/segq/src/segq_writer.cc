@@ -47,13 +47,14 @@ int recover_segment(segq_ctx *ctx, int fd, uint32_t log) {
   auto *s = ctx->state;
   walk_result w;
   int e = 0;
-  if (!walk_segment(fd, &w, &e)) return fail_errno(ctx, SEGQ_ERR_FILE_READ, join(ctx->path, seg_name(log)), e);
+  if (!walk_segment(fd, &w, &e))
+    return fail_errno(ctx, SEGQ_ERR_FILE_READ, join(ctx->path, seg_name(log)), e);
   uint64_t end = w.size;
   if (w.tail_off != UINT64_MAX) {
     end = w.tail_off;
     if (sys::g.ftruncate(fd, off_t(end)) != 0 || sys::fdatasync_retry(fd) != 0)
-      return fail_errno(ctx, SEGQ_ERR_FILE_WRITE, "cannot cut the torn tail of " + join(ctx->path, seg_name(log)),
-                        errno);
+      return fail_errno(ctx, SEGQ_ERR_FILE_WRITE,
+                        "cannot cut the torn tail of " + join(ctx->path, seg_name(log)), errno);
   }
   // An index that describes bytes no longer there would mislead readers.
   uint64_t covered = 0;
@@ -92,8 +93,8 @@ int check_writer(segq_ctx *ctx) {
   auto *s = ctx->state;
   if (s->m != segq_ctx_state::mode::writer) return fail(ctx, SEGQ_ERR_WRONG_MODE, "not open as a writer");
   if (s->failed)
-    return fail(ctx, SEGQ_ERR_FILE_SYNC, "an earlier sync of " + join(ctx->path, seg_name(s->wlog)) +
-                                             " failed; reopen the writer");
+    return fail(ctx, SEGQ_ERR_FILE_SYNC,
+                "an earlier sync of " + join(ctx->path, seg_name(s->wlog)) + " failed; reopen the writer");
   return 0;
 }
 
@@ -155,7 +156,8 @@ int segq_ctx_open_writer(segq_ctx *ctx) {
   if (!ctx) return -1;
   auto *s = ctx->state;
   if (s->m != segq_ctx_state::mode::closed) return fail(ctx, SEGQ_ERR_WRONG_MODE, "context already open");
-  if (mkdirs(ctx->path) != 0) return fail_errno(ctx, SEGQ_ERR_FILE_OPEN, std::string("cannot create ") + ctx->path, errno);
+  if (mkdirs(ctx->path) != 0)
+    return fail_errno(ctx, SEGQ_ERR_FILE_OPEN, std::string("cannot create ") + ctx->path, errno);
   file_lock lk(ctx->path, k_writer_lock, false);
   if (!lk.held()) {
     if (lk.error() == EWOULDBLOCK)

@@ -85,18 +85,18 @@ typedef struct segq_ctx {
 
 /* Error codes (segq_ctx_err). */
 #define SEGQ_OK 0
-#define SEGQ_ERR_INVALID_ARG 2      /* NULL, bad name, oversized message, bad whence */
-#define SEGQ_ERR_WRONG_MODE 3       /* not open as needed, or already open */
-#define SEGQ_ERR_LOCKED 4           /* another context is the journal's writer */
+#define SEGQ_ERR_INVALID_ARG 2 /* NULL, bad name, oversized message, bad whence */
+#define SEGQ_ERR_WRONG_MODE 3  /* not open as needed, or already open */
+#define SEGQ_ERR_LOCKED 4      /* another context is the journal's writer */
 #define SEGQ_ERR_NO_MEMORY 5
-#define SEGQ_ERR_IDX_CORRUPT 13     /* an index file fails its check */
-#define SEGQ_ERR_FILE_OPEN 16       /* a file or the directory cannot be opened or made */
-#define SEGQ_ERR_FILE_WRITE 17      /* write, truncate, rename or remove failed */
-#define SEGQ_ERR_FILE_CORRUPT 18    /* a record fails its check */
-#define SEGQ_ERR_FILE_READ 19       /* read or stat failed */
-#define SEGQ_ERR_FILE_SYNC 20       /* fsync failed; the writer stays failed until reopened */
+#define SEGQ_ERR_IDX_CORRUPT 13  /* an index file fails its check */
+#define SEGQ_ERR_FILE_OPEN 16    /* a file or the directory cannot be opened or made */
+#define SEGQ_ERR_FILE_WRITE 17   /* write, truncate, rename or remove failed */
+#define SEGQ_ERR_FILE_CORRUPT 18 /* a record fails its check */
+#define SEGQ_ERR_FILE_READ 19    /* read or stat failed */
+#define SEGQ_ERR_FILE_SYNC 20    /* fsync failed; the writer stays failed until reopened */
 #define SEGQ_ERR_CHECKPOINT_CORRUPT 21
-#define SEGQ_ERR_PAST_END 22        /* a checkpoint beyond the last message */
+#define SEGQ_ERR_PAST_END 22 /* a checkpoint beyond the last message */
 #define SEGQ_ERR_SUBSCRIBER_EXISTS 24
 #define SEGQ_ERR_INVALID_SUBSCRIBER 25 /* no such subscriber */
 
