@@ -379,6 +379,45 @@ TEST(HttpServer, FloatedRequestsDoNotBlockTheirLoop) {
   eventer_jobq_destroy(g_jobq);
 }
 
+// The response ended straight from a queue thread, without coming back to
+// the connection's loop: the loop must still be woken to send it.
+int end_in_work(eventer_t, int mask, void *closure, struct timeval *) {
+  if (mask != EVENTER_ASYNCH_WORK) return 0;
+  auto *ctx = static_cast<kest_http_session_ctx *>(closure);
+  std::string body = std::string("done ") + kest_http_request_uri_str(ctx);
+  kest_http_response_append_str(ctx, body.c_str());
+  kest_http_response_end(ctx);
+  return 0;
+}
+
+TEST(HttpServer, ResponsesEndedFromQueueThreads) {
+  g_jobq = eventer_jobq_create("http_end_in_work");
+  eventer_jobq_set_concurrency(g_jobq, 8);
+  kest_http_server_config cfg{};
+  cfg.threads = 2;
+  cfg.handler = [](kest_http_session_ctx *ctx, void *) {
+    ASSERT_NE(kest_http_connection_event_float(kest_http_session_connection(ctx)), nullptr);
+    eventer_add_asynch(g_jobq, eventer_alloc_asynch(end_in_work, ctx));
+  };
+  server_guard g{kest_http_server_create(&cfg, nullptr)};
+  ASSERT_NE(g.s, nullptr);
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; t++)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 20; i++) {
+        std::string path = "/w" + std::to_string(t) + "/" + std::to_string(i);
+        reply r = fetch(url_of(g.s, path));
+        if (r.status == 200 && r.body == "done " + path) good++;
+      }
+    });
+  for (auto &t : clients) t.join();
+  EXPECT_EQ(good.load(), 120);
+  kest_http_server_destroy(g.s);
+  g.s = nullptr;
+  eventer_jobq_destroy(g_jobq);
+}
+
 TEST(HttpServer, ManyClientsAtOnce) {
   kest_http_server_config cfg{};
   cfg.threads = 3;

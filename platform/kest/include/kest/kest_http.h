@@ -130,9 +130,9 @@ kest_boolean kest_http_response_append_mmap(kest_http_session_ctx *ctx, int fd, 
 size_t kest_http_response_body_length(kest_http_session_ctx *ctx);
 /* Copies up to buflen bytes of the body; returns the body's total length. */
 size_t kest_http_response_body_copy(kest_http_session_ctx *ctx, void *buf, size_t buflen);
-/* Sends the response of a floated request (any thread, once). Ignored for
- * a request that was not floated: its response goes when its handler
- * returns. */
+/* Sends the response of a floated request (any thread, once: the context
+ * may be gone as soon as it returns). Ignored for a request that was not
+ * floated: its response goes when its handler returns. */
 void kest_http_response_end(kest_http_session_ctx *ctx);
 
 KEST_END_DECLS
