@@ -220,7 +220,10 @@ int nnt_get_raw_range(const nnt_handle_readfast *rf, uint64_t whence, int cnt, n
 int nnt_put(nnt_handle *h, uint64_t whence, const nnt_multitype *v);
 /* Writes cnt values to consecutive slots from whence, skipping those before
  * the epoch: the number of datums written, 0, or -1 (a STRING entry, a
- * single ABSENT entry, an I/O error, or a write that ended inside a datum). */
+ * single ABSENT entry, an I/O error, or a write that ended inside a datum;
+ * a torn tail is then cut back to the last whole datum). The range is
+ * encoded whole and written with one pwrite; the process keeps one encode
+ * buffer of up to 32 MiB for the next large write. */
 int nnt_put_range(nnt_handle *h, uint64_t whence, int cnt, const nnt_multitype *v);
 /* Copies h's slots from h2's epoch on into h2 (end is ignored by v1):
  * datums copied, 0, or -1. Marks both handles dirty. */
