@@ -310,6 +310,12 @@ kest_json_object *trel_proxy_buffer_to_json_object(trel_proxy_buffer_t *pb) {
   return kest_json_object_from_fd(pb->fd);
 }
 
+bool trel_proxy_buffer_kest_http_append_mmap_from_fd(trel_proxy_buffer_t *pb, kest_http_session_ctx *ctx, int flags,
+                                                     off_t offset) {
+  if (!pb || pb->fd < 0 || pb->len == 0) return false;
+  return kest_http_response_append_mmap(ctx, pb->fd, pb->len, flags, offset);
+}
+
 uint8_t *trel_proxy_buffer_mmap(trel_proxy_buffer_t *pb, int flags) {
   if (!pb) return nullptr;
   if (pb->mmap) return static_cast<uint8_t *>(pb->mmap_buf);

@@ -33,6 +33,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "kest/kest_http.h"
 #include "kest/kest_json.h"
 #include "libmirvel_defines.h"
 #include "topo/topo.h"
@@ -85,6 +86,11 @@ size_t trel_proxy_buffer_handle_curl_data(void *buff, size_t s, size_t n, void *
 
 /* The body parsed as JSON (a new reference), NULL without a body. */
 kest_json_object *trel_proxy_buffer_to_json_object(trel_proxy_buffer_t *proxy_buffer);
+/* Appends the body's len bytes at offset (of the file) to ctx's response as
+ * a mapped file; false without a body, for an empty one, or when mapping
+ * fails. The buffer keeps its descriptor. */
+bool trel_proxy_buffer_kest_http_append_mmap_from_fd(trel_proxy_buffer_t *proxy_buffer, kest_http_session_ctx *ctx,
+                                                     int flags, off_t offset);
 /* A read-only mapping of the body (flags: MAP_PRIVATE or MAP_SHARED, ...),
  * owned by the buffer; the same mapping on later calls; NULL without a
  * body or when mapping fails. */

@@ -129,6 +129,15 @@ TEST_F(ProxyBuffer, BodyLandsInAnUnlinkedNumberedFile) {
   EXPECT_EQ(trel_proxy_buffer_mmap(a.pb, MAP_SHARED), m);
   EXPECT_EQ(memcmp(m, body.data(), body.size()), 0);
 
+  // Into an HTTP response as a mapped file: the whole body, in order.
+  kest_http_session_ctx *ctx = kest_http_session_ctx_new();
+  EXPECT_TRUE(trel_proxy_buffer_kest_http_append_mmap_from_fd(a.pb, ctx, MAP_PRIVATE, 0));
+  EXPECT_TRUE(kest_http_response_append_str(ctx, "|tail"));
+  std::string copy(body.size() + 5, '\0');
+  EXPECT_EQ(kest_http_response_body_copy(ctx, copy.data(), copy.size()), body.size() + 5);
+  EXPECT_EQ(copy, body + "|tail");
+  kest_http_session_ctx_free(ctx);
+
   // Handed over: the buffer forgets it, destroy leaves it open.
   int fd = trel_proxy_buffer_transfer_fd_ownership(b.pb);
   EXPECT_FALSE(trel_proxy_buffer_has_valid_fd(b.pb));
@@ -236,6 +245,10 @@ TEST_F(ProxyBuffer, EmptyAnswerMakesNoFile) {
             0);
   EXPECT_EQ(b.pb->state, PC_NONE);
   EXPECT_EQ(trel_proxy_buffer_to_json_object(b.pb), nullptr);
+  kest_http_session_ctx *ctx = kest_http_session_ctx_new();
+  EXPECT_FALSE(trel_proxy_buffer_kest_http_append_mmap_from_fd(b.pb, ctx, MAP_PRIVATE, 0));
+  EXPECT_EQ(kest_http_response_body_copy(ctx, nullptr, 0), 0u);
+  kest_http_session_ctx_free(ctx);
   EXPECT_EQ(trel_proxy_buffer_mmap(b.pb, MAP_PRIVATE), nullptr);
 }
 
