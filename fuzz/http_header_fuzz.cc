@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   http_header_parse_ctx_init(ctx, record, &s);
   // A private copy, so reading past the line is caught by the sanitizers.
   std::unique_ptr<uint8_t[]> line(new uint8_t[size ? size : 1]);
-  memcpy(line.get(), data, size);
+  if (size) memcpy(line.get(), data, size);
   if (http_header_parse(line.get(), 1, size, ctx) != size) abort();
   if (s.calls > 1) abort();
   if (s.calls == 1 && (s.key_len + s.value_len + 1 > size || !memmem(data, size, "\r\n", 2))) abort();
