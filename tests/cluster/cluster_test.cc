@@ -271,6 +271,58 @@ TEST_F(ClusterTest, DamagedPeerJournalIsRepairedAndDrained) {
   EXPECT_FALSE(nnt_files(c.nodes[1].dir + "/nnt").empty());
 }
 
+// A peer that resends a body (its checkpoint did not move before a crash,
+// or it gave up waiting for an answer) must not have it folded twice, also
+// after the receiver restarts; a journal made anew under the same name
+// starts over.
+TEST_F(ClusterTest, ResentReplicaBodiesAreTakenOnce) {
+  cluster_harness c(root_, 2, 2, "  <rollup flush_ms=\"50\"/>\n");
+  ASSERT_NE(c.topo, nullptr);
+  ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);
+  const std::string u = c.nodes[0].url(), uuid = "aaaaaaaa-0000-4000-8000-000000000001";
+  const std::string from = "/write?from=" + c.nodes[1].id + "&journal=00000000000000aa";
+  auto body = [&](int s) { return "M\tsrc\t" + std::to_string(1700000000 + s) + "\t" + uuid + "\tresent\tn\t" + std::to_string(s) + "\n"; };
+  struct step {
+    std::string path, body;
+    const char *answer;
+  };
+  const std::vector<step> steps = {
+      {from + "&log=0&marker=5", body(1), "{\"errors\": 0}"},
+      {from + "&log=0&marker=5", body(1), "{\"errors\": 0}"},   // the same body again
+      {from + "&log=0&marker=4", body(1), "{\"errors\": 0}"},   // an older one
+      {from + "&log=0&marker=6", body(2), "{\"errors\": 0}"},   // the next one
+      {from + "&log=0", body(3), "\"error\""},                  // half a position
+      {from + "&log=x&marker=7", body(3), "\"error\""},
+  };
+  for (const step &st : steps) {
+    auto a = http_call("PUT", u + st.path, st.body);
+    EXPECT_NE(a.body.find(st.answer), std::string::npos) << st.path << ": " << a.body;
+  }
+  auto count = [&] {
+    auto a = http_call("GET", u + "/metric/" + uuid + "/resent?period=60");
+    const size_t at = a.body.find("\"count\": ");
+    return at == std::string::npos ? -1 : atoi(a.body.c_str() + at + 9);
+  };
+  EXPECT_EQ(count(), 2) << "bodies 1 and 2, once each";
+  const std::string where = "{\"journal\": \"00000000000000aa\", \"log\": 0, \"marker\": 6}";
+  EXPECT_EQ(http_call("GET", u + "/replica/" + c.nodes[1].id).body, where);
+  // The position is in the log: a restart keeps it.
+  c.kill_node(c.nodes[0]);
+  c.start(c.nodes[0]);
+  ASSERT_TRUE(c.wait_ready(c.nodes[0])) << read_text(c.nodes[0].log);
+  EXPECT_EQ(http_call("GET", u + "/replica/" + c.nodes[1].id).body, where);
+  EXPECT_EQ(http_call("PUT", u + from + "&log=0&marker=6", body(2)).body, "{\"errors\": 0}");
+  EXPECT_EQ(count(), 2);
+  // Another journal id: its positions are new.
+  EXPECT_EQ(http_call("PUT", u + "/write?from=" + c.nodes[1].id + "&journal=00000000000000bb&log=0&marker=1", body(3)).body,
+            "{\"errors\": 0}");
+  EXPECT_EQ(count(), 3);
+  auto m = http_call("GET", u + "/metrics");
+  EXPECT_NE(m.body.find("\nmirvel_replica_bodies_resent_total 1\n"), std::string::npos) << m.body;
+  EXPECT_EQ(c.stop_node(c.nodes[0]), 0);
+  EXPECT_EQ(c.stop_node(c.nodes[1]), 0);
+}
+
 TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
   cluster_harness c(root_, 2, 2);
   ASSERT_NE(c.topo, nullptr);

@@ -80,6 +80,39 @@ bool parse_u64(const std::string &s, uint64_t *out) {
   return true;
 }
 
+// A position in one sender's journal for this node.
+struct replica_pos {
+  std::string journal;  // the journal's id
+  uint32_t log = 0, marker = 0;
+  bool before(const replica_pos &o) const { return log != o.log ? log < o.log : marker < o.marker; }
+};
+
+bool is_journal_id(const std::string &s) { return s.size() == 16 && strspn(s.c_str(), "0123456789abcdef") == 16; }
+
+// "R\t<peer uuid>\t<journal id>\t<log>\t<marker>": the record of a
+// replicated body in the log.
+bool parse_replica_record(std::string_view l, std::string *peer, replica_pos *pos) {
+  if (l.size() < 2 || l[0] != 'R' || l[1] != '\t') return false;
+  l.remove_prefix(2);
+  const size_t t1 = l.find('\t');
+  if (t1 != 36) return false;
+  *peer = std::string(l.substr(0, 36));
+  std::string rest(l.substr(37));
+  const size_t t0 = rest.find('\t');
+  if (t0 != 16 || !is_journal_id(rest.substr(0, 16))) return false;
+  pos->journal = rest.substr(0, 16);
+  rest = rest.substr(17);
+  uint64_t lg = 0, mk = 0;
+  const size_t t2 = rest.find('\t');
+  if (t2 == std::string::npos) return false;
+  std::string m = rest.substr(t2 + 1);
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+  if (!parse_u64(rest.substr(0, t2), &lg) || !parse_u64(m, &mk) || lg > UINT32_MAX || mk > UINT32_MAX) return false;
+  pos->log = uint32_t(lg);
+  pos->marker = uint32_t(mk);
+  return true;
+}
+
 class node {
  public:
   explicit node(config c) : cfg_(std::move(c)) {}
@@ -105,6 +138,10 @@ class node {
   http_server http_;
   mirvel_client_t *client_ = nullptr;
   std::mutex write_order_;
+  // Per sending peer, the journal position of the last body taken from it.
+  std::mutex applied_mu_;
+  std::map<std::string, replica_pos> applied_;
+  std::atomic<uint64_t> duplicates_{0};
   std::atomic<uint64_t> accepted_{0}, refused_{0}, replica_accepted_{0}, reads_{0}, relayed_{0},
       journal_errors_{0};
 };
@@ -120,6 +157,7 @@ node_view node::view() const {
   v.journal_errors = journal_errors_;
   v.rollup_write_errors = rollup_.write_errors();
   v.rollup_rebuilds = rollup_.rebuilds();
+  v.replica_duplicates = duplicates_;
   for (auto &s : senders_) {
     peer_stats st = s->stats();
     v.peers.push_back(peer_view{s->peer_id(), st.backlog, st.lines_sent, st.rounds_failed, st.up});
@@ -133,6 +171,9 @@ node_view node::view() const {
 // owns and goes to the write-ahead log only, so lines never travel twice.
 void node::put_write(const http_request &q, http_response &r) {
   const bool replica = q.query.count("from") != 0;
+  std::string from_id;
+  replica_pos pos{};
+  bool has_pos = false;
   if (replica) {
     // Replicated lines are journaled for no one else, so only a peer of this
     // topology may send them.
@@ -140,6 +181,27 @@ void node::put_write(const http_request &q, http_response &r) {
     const std::string &f = q.query.at("from");
     if (kest_uuid_parse(f.c_str(), from) != 0 || !topo_contains(tc_, from) || memcmp(from, cfg_.uuid, 16) == 0)
       return error_response(r, 403, "'" + f + "' is not a peer of this node's topology");
+    char lower[37];
+    kest_uuid_unparse_lower(from, lower);
+    from_id = lower;
+    // The sender's journal position of the body's last message: a body at
+    // or before what this node took from that sender is a resend.
+    if (q.query.count("journal") || q.query.count("log") || q.query.count("marker")) {
+      uint64_t l, m;
+      if (!q.query.count("journal") || !q.query.count("log") || !q.query.count("marker") ||
+          !is_journal_id(q.query.at("journal")) || !parse_u64(q.query.at("log"), &l) ||
+          !parse_u64(q.query.at("marker"), &m) || l > UINT32_MAX || m > UINT32_MAX)
+        return error_response(r, 400, "journal (16 hex digits), log and marker (32-bit numbers) go together");
+      pos = replica_pos{q.query.at("journal"), uint32_t(l), uint32_t(m)};
+      has_pos = true;
+      std::lock_guard g(applied_mu_);
+      auto it = applied_.find(from_id);
+      if (it != applied_.end() && it->second.journal == pos.journal && !it->second.before(pos)) {
+        duplicates_++;
+        r.body = "{\"errors\": 0}";
+        return;
+      }
+    }
   }
   const int n_nodes = tc_->host_count;
   std::vector<std::string> per(static_cast<size_t>(n_nodes));
@@ -182,7 +244,7 @@ void node::put_write(const http_request &q, http_response &r) {
     }
     taken++;
   }
-  if (metric_lines == 0) {
+  if (metric_lines == 0 && !has_pos) {
     error_response(r, 400, "the body holds no M lines");
     refused_ += errors;
     return;
@@ -194,12 +256,23 @@ void node::put_write(const http_request &q, http_response &r) {
   {
     std::unique_lock<std::mutex> order;
     if (!replica) order = std::unique_lock(write_order_);  // a replica body only goes to the log
+    if (has_pos) {
+      // Recorded in the log with the lines, so it survives a restart with them.
+      per[size_t(self_)] +=
+          "R\t" + from_id + "\t" + pos.journal + "\t" + std::to_string(pos.log) + "\t" + std::to_string(pos.marker) + "\n";
+    }
     for (int i = 0; i < n_nodes; i++) {
       if (per[size_t(i)].empty()) continue;
       if (i == self_) {
         const std::string &lines = per[size_t(i)];
         writes.push_back(std::async(std::launch::async, [&, this] {
-          return wal_->append(lines, [&] { rollup_.push(lines); });
+          return wal_->append(lines, [&] {
+            rollup_.push(lines);
+            if (has_pos) {
+              std::lock_guard g(applied_mu_);
+              applied_[from_id] = pos;
+            }
+          });
         }));
       } else {
         writes.push_back(std::async(std::launch::async, [&, i, this] {
@@ -325,6 +398,15 @@ void node::handle(const http_request &q, http_response &r) {
     return;
   }
   if (p.rfind("/metric/", 0) == 0) return get_metric(q, r);
+  if (p.rfind("/replica/", 0) == 0) {
+    // What this node has taken from a sender: where its journal goes on.
+    std::lock_guard g(applied_mu_);
+    auto it = applied_.find(p.substr(strlen("/replica/")));
+    if (it == applied_.end()) return error_response(r, 404, "nothing taken from that node");
+    r.body = "{\"journal\": \"" + it->second.journal + "\", \"log\": " + std::to_string(it->second.log) +
+             ", \"marker\": " + std::to_string(it->second.marker) + "}";
+    return;
+  }
   if (p == "/metrics") {
     r.content_type = "text/plain; version=0.0.4";
     r.body = metrics_text(view());
@@ -353,7 +435,12 @@ bool node::start(std::string *err) {
   wal_ = std::make_unique<owner_journal>(jdir + cfg_.id, cfg_.segment_bytes);
   if (!wal_->open(err)) return false;
   // The rollups are rebuilt from the whole write-ahead log.
-  if (!rollup_.open(cfg_.datadir + "/nnt", cfg_.period, cfg_.rollup_threads, wal_.get(), err)) return false;
+  auto record = [this](std::string_view l) {
+    std::string peer;
+    replica_pos pos;
+    if (parse_replica_record(l, &peer, &pos)) applied_[peer] = pos;
+  };
+  if (!rollup_.open(cfg_.datadir + "/nnt", cfg_.period, cfg_.rollup_threads, wal_.get(), record, err)) return false;
   rollup_.start(cfg_.flush_ms);
   out_.resize(size_t(tc_->host_count));
   sender_of_.resize(size_t(tc_->host_count), nullptr);

@@ -1,5 +1,13 @@
 #include "node_journal.hh"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "segq/segq.h"
 
 namespace mirvel::node {
@@ -14,6 +22,43 @@ bool owner_journal::open(std::string *err) {
     w_ = nullptr;
     return false;
   }
+  return load_id(err);
+}
+
+bool owner_journal::load_id(std::string *err) {
+  const std::string path = dir_ + "/node-journal.id";
+  if (FILE *f = fopen(path.c_str(), "r")) {
+    char b[17] = {};
+    const size_t n = fread(b, 1, 16, f);
+    fclose(f);
+    if (n == 16 && strspn(b, "0123456789abcdef") == 16) {
+      id_ = b;
+      return true;
+    }
+  }
+  uint64_t r = 0;
+  if (getrandom(&r, sizeof r, 0) != sizeof r) {
+    *err = path + ": no random bytes";
+    return false;
+  }
+  char b[17];
+  snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(r));
+  // Whole or absent: written aside, synced, renamed, the directory synced.
+  const std::string tmp = dir_ + "/node-journal.id.new";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && write(fd, b, 16) == 16 && fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+  if (ok) {
+    const int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = d >= 0 && fsync(d) == 0;
+    if (d >= 0) ::close(d);
+  }
+  if (!ok) {
+    *err = path + ": " + strerror(errno);
+    return false;
+  }
+  id_ = b;
   return true;
 }
 

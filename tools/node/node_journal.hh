@@ -42,12 +42,17 @@ class owner_journal {
   // Messages appended by this process.
   uint64_t appended() const { return appended_.load(std::memory_order_relaxed); }
   const std::string &dir() const { return dir_; }
+  // 16 hex digits made when the journal was created (kept in the file
+  // node-journal.id inside it): positions in a journal made later again
+  // under the same name are not positions in this one.
+  const std::string &id() const { return id_; }
   // Flushes and closes the writer (a clean stop).
   void close();
 
  private:
   bool write_message(std::string_view m);
-  std::string dir_;
+  bool load_id(std::string *err);
+  std::string dir_, id_;
   uint64_t segment_bytes_;
   uint64_t segment_used_ = 0;
   segq_ctx *w_ = nullptr;

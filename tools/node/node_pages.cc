@@ -55,6 +55,9 @@ std::string metrics_text(const node_view &v) {
   o += "mirvel_lines_refused_total " + std::to_string(v.refused) + "\n";
   counter(o, "mirvel_lines_replica_accepted_total", "M lines taken from peers' replication.", "counter");
   o += "mirvel_lines_replica_accepted_total " + std::to_string(v.replica_accepted) + "\n";
+  counter(o, "mirvel_replica_bodies_resent_total", "Replicated bodies already taken, answered without writing.",
+          "counter");
+  o += "mirvel_replica_bodies_resent_total " + std::to_string(v.replica_duplicates) + "\n";
   counter(o, "mirvel_lines_replicated_total", "M lines taken by each peer from this node's journal.", "counter");
   for (auto &p : v.peers)
     o += "mirvel_lines_replicated_total{peer=\"" + p.id + "\"} " + std::to_string(p.lines_sent) + "\n";

@@ -21,7 +21,7 @@ struct peer_view {
 struct node_view {
   std::string id;
   uint64_t accepted = 0, refused = 0, replica_accepted = 0, reads = 0, relayed_reads = 0;
-  uint64_t journal_errors = 0, rollup_write_errors = 0, rollup_rebuilds = 0;
+  uint64_t journal_errors = 0, rollup_write_errors = 0, rollup_rebuilds = 0, replica_duplicates = 0;
   std::vector<peer_view> peers;
 };
 

@@ -17,6 +17,8 @@
 #include "topo/topo.h"
 #include "topo/topo_client.h"
 #include "topo/topo_http.h"
+#include "util/trel_proxy_buffer.h"
+#include "kest/kest_json.h"
 
 namespace mirvel::node {
 
@@ -55,7 +57,19 @@ struct peer_sender::impl {
   std::condition_variable cv;
   bool stop = false, woken = false;
   std::thread driver;
-  std::atomic<uint64_t> base_backlog{0}, sent_messages{0}, lines_sent{0}, rounds_failed{0};
+  std::atomic<uint64_t> sent_messages{0}, lines_sent{0}, rounds_failed{0}, skipped_by_peer{0};
+  // Backlog = base + appended since - sent since, from a count of the
+  // journal at start and whenever the checkpoint jumps.
+  mutable std::mutex backlog_mu;
+  uint64_t base_backlog = 0, appended_at_base = 0, sent_at_base = 0;
+  void count_backlog() {
+    const int64_t n = segq_count_after(global, &acked);
+    std::lock_guard g(backlog_mu);
+    base_backlog = n > 0 ? uint64_t(n) : 0;
+    appended_at_base = journal->appended();
+    sent_at_base = sent_messages;
+  }
+  bool sync_from_peer();
   std::atomic<bool> up{true};
 
   impl(const config &c, std::string id, std::string url, owner_journal *oj, topo_config *t)
@@ -200,6 +214,42 @@ long peer_sender::impl::count_unsent(segq_id *first, long limit, bool *more) {
   return n;
 }
 
+// Asks the peer what it last took from this node. After a crash between a
+// send and the checkpoint, or a send the peer took but did not answer in
+// time, the checkpoint moves up to there, so no message is sent twice.
+bool peer_sender::impl::sync_from_peer() {
+  trel_proxy_buffer_t *pb = trel_proxy_buffer_new();
+  const std::string url = peer_url + "/replica/" + cfg.id;
+  const int rc = trel_proxy_buffer_perform_curl_topo(pb, nullptr, url.c_str(), 5000, nullptr, nullptr, nullptr, tc);
+  const long code = trel_proxy_buffer_get_httpcode(pb);
+  bool ok = rc == 0 && (code == 200 || code == 404);
+  segq_id at{};
+  bool found = false;
+  if (ok && code == 200) {
+    kest_json_object *o = trel_proxy_buffer_to_json_object(pb);
+    kest_json_object *l = o ? kest_json_object_object_get(o, "log") : nullptr;
+    kest_json_object *m = o ? kest_json_object_object_get(o, "marker") : nullptr;
+    kest_json_object *jid = o ? kest_json_object_object_get(o, "journal") : nullptr;
+    const char *js = jid ? kest_json_object_get_string(jid) : nullptr;
+    // Only a position in this very journal counts.
+    if (l && m && js && journal->id() == js) {
+      at = segq_id{uint32_t(kest_json_object_get_int64(l)), uint32_t(kest_json_object_get_int64(m))};
+      found = true;
+    }
+    if (o) kest_json_object_put(o);
+  }
+  trel_proxy_buffer_destroy(pb);
+  const bool ahead = found && (at.log > acked.log || (at.log == acked.log && at.marker > acked.marker));
+  if (ahead && segq_ctx_read_checkpoint(global, &at) == 0) {
+    acked = at;
+    skipped_by_peer++;
+    count_backlog();
+  } else {
+    reopen_global();
+  }
+  return ok;
+}
+
 bool peer_sender::impl::reopen_global() {
   segq_ctx *g = segq_new(j.pathname);
   if (!g || segq_ctx_open_reader(g, "global_reader") != 0) {
@@ -215,11 +265,13 @@ bool peer_sender::impl::reopen_global() {
 void peer_sender::impl::run() {
   int backoff = cfg.backoff_ms;
   const long limit = long(cfg.jobs) * cfg.messages;
+  bool synced = false;
   while (true) {
     {
       std::unique_lock lk(mu);
       if (stop) return;
     }
+    if (!synced) synced = sync_from_peer();
     segq_id first{};
     bool more = false;
     const long n = count_unsent(&first, limit, &more);
@@ -273,6 +325,7 @@ void peer_sender::impl::run() {
     if (failed) {
       up = false;
       rounds_failed++;
+      synced = false;  // the peer may have taken the body it did not answer
       std::unique_lock lk(mu);
       cv.wait_for(lk, std::chrono::milliseconds(backoff), [&] { return stop; });
       backoff = std::min(backoff * 2, cfg.max_backoff_ms);
@@ -320,9 +373,7 @@ bool peer_sender::open(std::string *err) {
   p.jobs.resize(size_t(p.cfg.jobs));
   p.handles.resize(size_t(p.cfg.jobs), nullptr);
   create_readers(p.jobs.data(), p.cfg.jobs, p.handles.data(), p.global, &p.j, id, nullptr, p.cfg.send_timeout_ms);
-  // What an earlier run left unsent.
-  const int64_t n = segq_count_after(p.global, &p.gi.start);
-  p.base_backlog = n > 0 ? uint64_t(n) : 0;
+  p.count_backlog();  // what an earlier run left unsent
   if (!p.reopen_global()) {
     *err = p.journal->dir() + ": cannot reopen the global reader";
     return false;
@@ -352,8 +403,12 @@ void peer_sender::stop() {
 
 peer_stats peer_sender::stats() const {
   peer_stats s;
-  const uint64_t written = p_->base_backlog + p_->journal->appended(), sent = p_->sent_messages;
-  s.backlog = written > sent ? written - sent : 0;
+  {
+    std::lock_guard g(p_->backlog_mu);
+    const uint64_t written = p_->base_backlog + (p_->journal->appended() - p_->appended_at_base),
+                   sent = p_->sent_messages - p_->sent_at_base;
+    s.backlog = written > sent ? written - sent : 0;
+  }
   s.lines_sent = p_->lines_sent;
   s.rounds_failed = p_->rounds_failed;
   s.up = p_->up;

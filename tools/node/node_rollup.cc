@@ -33,15 +33,15 @@ node_rollup::node_rollup() = default;
 node_rollup::~node_rollup() { close(); }
 
 bool node_rollup::open(const std::string &out, uint32_t period, unsigned threads, owner_journal *wal,
-                       std::string *err) {
+                       const std::function<void(std::string_view)> &on_record, std::string *err) {
   out_ = out;
   period_ = period;
   threads_ = threads;
   wal_ = wal;
-  return rebuild(err);
+  return rebuild(err, on_record);
 }
 
-bool node_rollup::rebuild(std::string *err) {
+bool node_rollup::rebuild(std::string *err, const std::function<void(std::string_view)> &on_record) {
   std::lock_guard g(engine_mu_);
   if (e_) {
     e_->end_input();
@@ -67,6 +67,11 @@ bool node_rollup::rebuild(std::string *err) {
       size_t nl = m.find('\n', at);
       size_t end = nl == std::string::npos ? m.size() : nl + 1;
       std::string_view l(m.data() + at, end - at);
+      if (!l.empty() && l[0] == 'R') {
+        if (on_record) on_record(l);
+        at = end;
+        continue;
+      }
       lines.push_back(line_ref{line_seconds(l), l});
       at = end;
     }

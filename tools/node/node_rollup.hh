@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,11 @@ class node_rollup {
   node_rollup();
   ~node_rollup();
 
-  // Rebuilds out from the whole log (before start()); false with *err.
-  bool open(const std::string &out, uint32_t period, unsigned threads, owner_journal *wal, std::string *err);
+  // Rebuilds out from the whole log (before start()), showing every line
+  // that begins with 'R' (the log's records of replicated bodies) to
+  // on_record; false with *err.
+  bool open(const std::string &out, uint32_t period, unsigned threads, owner_journal *wal,
+            const std::function<void(std::string_view)> &on_record, std::string *err);
   // Starts the folding thread; flushes every flush_ms.
   void start(int flush_ms);
   // Queues lines (whole lines, each ending in '\n') to be folded. Called
@@ -57,7 +61,7 @@ class node_rollup {
  private:
   void run(int flush_ms);
   void fold_pending(std::unique_lock<std::mutex> &lk);
-  bool rebuild(std::string *err);  // caller holds the log's append lock (or no one writes)
+  bool rebuild(std::string *err, const std::function<void(std::string_view)> &on_record = {});  // caller holds the log's append lock (or no one writes)
   uint64_t out_of_order() const;
   std::string out_;
   uint32_t period_ = 60;
