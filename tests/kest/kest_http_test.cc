@@ -183,6 +183,14 @@ TEST(HttpServer, StreamedBodyHasNoLimit) {
   kest_http_server_config cfg{};
   cfg.max_body = 1024;
   cfg.begin = [](kest_http_session_ctx *ctx, void *) {
+    if (std::string(kest_http_request_uri_str(ctx)) == "/refuse")
+      kest_http_request_set_body_sink(
+          ctx,
+          [](kest_http_session_ctx *c, const void *, size_t, void *) -> kest_boolean {
+            kest_http_response_status_set(c, 507);
+            return false;
+          },
+          nullptr);
     if (std::string(kest_http_request_uri_str(ctx)) == "/stream")
       kest_http_request_set_body_sink(
           ctx,
@@ -213,6 +221,11 @@ TEST(HttpServer, StreamedBodyHasNoLimit) {
   EXPECT_EQ(r.body, "buffered 0");
   EXPECT_EQ(t.bytes.load(), big.size());
   EXPECT_EQ(t.sum.load(), want);
+  // A sink that refuses ends the request with its status; no handler runs.
+  std::string some(100000, 'y');
+  reply refused = fetch(url_of(g.s, "/refuse"), "PUT", &some);
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(refused.body, "");
 }
 
 struct temp_file {
