@@ -17,6 +17,8 @@
 // Pipe: `cat J | mirvel ingest --threads 8 -` against `mirvel ingest
 //   --threads 1 J`; ratio = file time / pipe time (>= 1: the pipe is not
 //   slower).
+// Sync: the steady state with --sync against the same without it, one
+//   thread (the cost of making everything durable).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -439,5 +441,29 @@ void Pipe(benchmark::State &state) {
   report(state, "ratio_file_vs_pipe", ratio);
 }
 BENCHMARK(Pipe)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void Sync(benchmark::State &state) {
+  const std::string h1 = journal(0).string(), h2 = journal(1).string();
+  fs::path plain = scratch_dir() / "sync_plain", synced = scratch_dir() / "sync_on";
+  series without, with, ratio;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; r++) {
+      fs::remove_all(plain);
+      fs::remove_all(synced);
+      double a0 = ingest(plain, {h1}, 1), a1 = ingest(plain, {h2}, 1);
+      double b0 = ingest(synced, {h1}, 1), b1 = ingest(synced, {h2}, 1, {"--sync"});
+      if (!check(state, {a0, a1, b0, b1})) return;
+      without.add(a1);
+      with.add(b1);
+      ratio.add(b1 / a1);
+    }
+  }
+  fs::remove_all(plain);
+  fs::remove_all(synced);
+  report(state, "steady_s", without);
+  report(state, "steady_sync_s", with);
+  report(state, "ratio_sync_vs_plain", ratio);
+}
+BENCHMARK(Sync)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,38 +4,20 @@
 //   (the hash the locator must compute anyway).
 // AddDataToBucket: per sample, ratio against one nnt_multitype_accum_counts
 //   (the merge it is built on).
-// Ingest: `mirvel ingest` end to end on a generated journal of 1 000 000
-//   lines over 10 000 metrics (the real binary; lines per wall second and
-//   per CPU second, peak RSS), with one thread and with the default, against
-//   the same samples written with RRDtool's library (rrd_update_r with all
-//   of a metric's values in one call, one file per metric).
+// `mirvel ingest` end to end (and against RRDtool) is in ingest_bench.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <rrd.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "libmirvel_init.h"
 #include "tallyerd/rollup.h"
 #include "topo/topo_hash.h"
 
-extern char **environ;
-
 namespace {
-
-namespace fs = std::filesystem;
 
 template <class F>
 double ns_per_call(F &&f, int iters) {
@@ -147,118 +129,5 @@ void AddDataToBucket(benchmark::State &state) {
   state.counters["ratio_vs_merge"] = add_ns / merge_ns;
 }
 BENCHMARK(AddDataToBucket);
-
-// 100 checks x 100 names = 10 000 metrics, 100 samples each, 10 s apart.
-const fs::path &big_journal() {
-  static fs::path p = [] {
-    fs::path f = fs::temp_directory_path() / ("mirvel_bench_journal_" + std::to_string(getpid()) + ".txt");
-    std::ofstream out(f);
-    std::vector<std::string> checks, names;
-    for (unsigned c = 0; c < 100; c++) checks.push_back(uuid_of(c));
-    for (unsigned m = 0; m < 100; m++) names.push_back(name_of(m));
-    char val[64];
-    for (int step = 0; step < 100; step++)
-      for (unsigned c = 0; c < 100; c++)
-        for (unsigned m = 0; m < 100; m++) {
-          snprintf(val, sizeof val, "%.3f", double((c * 131 + m * 17 + unsigned(step) * 7) % 1000) / 10.0);
-          out << "M\t1\t" << 1700000000 + step * 10 << "\t" << checks[c] << "\t" << names[m] << "\tn\t" << val
-              << "\n";
-        }
-    return f;
-  }();
-  return p;
-}
-
-constexpr double kLines = 1000000;
-
-// Runs the tool; wall seconds, CPU seconds (user + system) and the child's
-// peak RSS in MiB.
-bool run_tool(const std::vector<std::string> &args, double *secs, double *cpu_secs, double *rss_mib) {
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(MIRVEL_TOOL_PATH));
-  for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, MIRVEL_TOOL_PATH, &fa, nullptr, argv.data(), environ) != 0) return false;
-  int st = 0;
-  struct rusage ru;
-  wait4(pid, &st, 0, &ru);
-  *secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  *rss_mib = double(ru.ru_maxrss) / 1024.0;
-  *cpu_secs = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-              double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  posix_spawn_file_actions_destroy(&fa);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// The peer: the same lines split into fields, each metric's samples batched
-// into one rrd_update_r call on its own RRD file (60 s step, averages).
-double rrd_ingest(const fs::path &journal, const fs::path &dir) {
-  auto t0 = std::chrono::steady_clock::now();
-  std::ifstream in(journal);
-  std::unordered_map<std::string, std::vector<std::string>> updates;
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t f[7], n = 0, pos = 0;
-    while (n < 7 && pos <= line.size()) {
-      f[n++] = pos;
-      size_t t = line.find('\t', pos);
-      if (t == std::string::npos) break;
-      pos = t + 1;
-    }
-    if (n < 7) continue;
-    std::string key = line.substr(f[3], f[5] - f[3] - 1);
-    std::string ts = line.substr(f[2], f[3] - f[2] - 1);
-    updates[key].push_back(ts + ":" + line.substr(f[6]));
-  }
-  fs::create_directories(dir);
-  const char *create_args[] = {"DS:v:GAUGE:120:U:U", "RRA:AVERAGE:0.5:1:2000"};
-  int i = 0;
-  for (auto &[key, ups] : updates) {
-    std::string file = (dir / (std::to_string(i++) + ".rrd")).string();
-    rrd_clear_error();
-    if (rrd_create_r(file.c_str(), 60, 1700000000 - 60, 2, create_args) != 0) return -1;
-    std::vector<const char *> argv;
-    for (auto &u : ups) argv.push_back(u.c_str());
-    if (rrd_update_r(file.c_str(), nullptr, int(argv.size()), argv.data()) != 0) return -1;
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void Ingest(benchmark::State &state) {
-  const fs::path &journal = big_journal();
-  fs::path out = fs::temp_directory_path() / ("mirvel_bench_out_" + std::to_string(getpid()));
-  double secs = 0, cpu = 0, rss = 0;
-  std::vector<std::string> args = {"ingest", "--out", out.string(), journal.string()};
-  if (state.range(0) > 0) args.insert(args.begin() + 1, {"--threads", std::to_string(state.range(0))});
-  for (auto _ : state) {
-    fs::remove_all(out);
-    if (!run_tool(args, &secs, &cpu, &rss)) {
-      state.SkipWithError("mirvel ingest failed");
-      return;
-    }
-    state.SetIterationTime(secs);
-  }
-  fs::path rrd_dir = out.string() + "_rrd";
-  fs::remove_all(rrd_dir);
-  double rrd_secs = rrd_ingest(journal, rrd_dir);
-  fs::remove_all(out);
-  fs::remove_all(rrd_dir);
-  if (rrd_secs < 0) {
-    state.SkipWithError(rrd_get_error());
-    return;
-  }
-  state.counters["lines_per_s"] = kLines / secs;
-  state.counters["lines_per_cpu_s"] = kLines / cpu;
-  state.counters["peak_rss_MiB"] = rss;
-  state.counters["rrd_lines_per_s"] = kLines / rrd_secs;
-  state.counters["ratio_vs_rrd"] = rrd_secs / secs;  // > 1: faster than the peer
-}
-// Arg: worker threads (0: the tool's default, up to 8).
-BENCHMARK(Ingest)->Arg(1)->Arg(0)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -78,6 +78,10 @@ mirvel_metric_locator_t *alloc_block(size_t key_len) {
 
 }  // namespace
 
+// A name in a log message is cut to its first bytes: a hostile name may be
+// as long as its line, and the message only needs to say which name it was.
+static int logged_len(size_t len) { return (int)(len < 256 ? len : 256); }
+
 extern "C" {
 
 void mirvel_metric_locator_lib_init(void) {
@@ -99,11 +103,11 @@ mirvel_metric_locator_t *mirvel_metric_locator_create(const unsigned char *uuid,
   if (name_len > 0) {
     ssize_t n = yarl_metric_canonicalize_ex(name, name_len, canon, MAX_NAME_AND_TAG_LEN, true, true, false);
     if (n < 0) {
-      kestL(err(), "Unable to canonicalize metric name (error code %zd): %.*s\n", n, (int)name_len, name);
+      kestL(err(), "Unable to canonicalize metric name (error code %zd): %.*s\n", n, logged_len(name_len), name);
       return nullptr;
     }
     if (n >= MAX_NAME_AND_TAG_LEN) {
-      kestL(err(), "Metric name is too long: %.*s\n", (int)name_len, name);
+      kestL(err(), "Metric name is too long: %.*s\n", logged_len(name_len), name);
       return nullptr;
     }
     canon_len = (size_t)n;
@@ -111,7 +115,7 @@ mirvel_metric_locator_t *mirvel_metric_locator_create(const unsigned char *uuid,
     kestL(dbg(), "Canonical ML name: %s\n", canon);
     // A NUL inside the canonical name would make key_mem lie about key_len.
     if (memchr(canon, '\0', canon_len)) {
-      kestL(err(), "Unable to parse metric name: %.*s\n", (int)canon_len, canon);
+      kestL(err(), "Unable to parse metric name: %.*s\n", logged_len(canon_len), canon);
       return nullptr;
     }
   }
@@ -127,7 +131,7 @@ mirvel_metric_locator_t *mirvel_metric_locator_create(const unsigned char *uuid,
   mem_reader_t key, stripped;
   mem_reader_init_mem(&key, d->key_mem, canon_len);
   if (!metric_name_v1_parse(&key, &stripped, &d->stream_tags)) {
-    kestL(err(), "Unable to parse metric name: %s\n", d->key_mem);
+    kestL(err(), "Unable to parse metric name: %.*s\n", logged_len(canon_len), d->key_mem);
     free(ml);
     return nullptr;
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -139,7 +140,46 @@ TEST(IngestEngine, WriteFailuresReachTheHandlerAndTheResult) {
   EXPECT_EQ(e.close(), -1);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].rfind(blocker, 0), 0u) << seen[0];
-  EXPECT_EQ(e.stats().write_errors, seen.size());
+  // One message for the directory, every metric that could not be written counted.
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(e.stats().write_errors, 3u);
+}
+
+// A metric's identity is resolved once per spelling of its check and name;
+// spellings with one canonical name must still be one metric, with the files
+// a journal of canonical spellings only gives, on one thread or several.
+TEST(IngestEngine, SpellingsOfOneCanonicalNameAreOneMetric) {
+  temp_dir d;
+  const std::string upper = "0A1B2C3D-4E5F-4061-8A9B-0C1D2E3F4A5B";
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {U, "lat|ST[host:a,dc:x]"},       {U, "lat|ST[dc:x,host:a]"}, {upper, "lat|ST[host:a,dc:x]"},
+      {"acct`c_7_" + U, "lat|ST[dc:x,host:a]"}, {U, "lat|ST[dc:x,host:a,dc:x]"}};
+  auto journal = [&](bool canonical_only) {
+    std::string t;
+    for (int s = 0; s < 400; s++) {
+      auto &[check, name] = spellings[canonical_only ? 1 : size_t(s * 7 % 5)];
+      t += "M\t1\t" + std::to_string(6000 + s * 3) + "\t" + (canonical_only ? U : check) + "\t" + name + "\tl\t" +
+           std::to_string(s * s % 101) + "\n";
+    }
+    return t;
+  };
+  auto run = [&](const std::string &text, const fs::path &out, unsigned threads) {
+    mirvel::ingest::options o;
+    o.out = out.string();
+    o.threads = threads;
+    mirvel::ingest::engine e(o);
+    e.begin_input("j");
+    e.feed(text.data(), text.size());
+    e.end_input();
+    EXPECT_EQ(e.close(), 0);
+    EXPECT_EQ(e.stats().metrics, 1u);
+    EXPECT_EQ(e.stats().samples, 400u);
+    return files_under(out);
+  };
+  auto want = run(journal(true), d.path / "canonical", 1);
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_EQ(run(journal(false), d.path / "mixed1", 1), want);
+  EXPECT_EQ(run(journal(false), d.path / "mixed4", 4), want);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -8,9 +12,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "nnt/nnt.h"
 #include "tool/tool_run.hh"
+
+extern char **environ;
 
 namespace {
 
@@ -191,10 +198,15 @@ TEST(ToolIngest, BundledLinesAndPeriodOption) {
   nnt_multitype v = a.get(900);
   EXPECT_EQ(v.value.v_uint64, 6u);
   EXPECT_EQ(v.count, 2u);
-  // The same lines without --bundled lack a field.
+  // The same lines without --bundled lack a field, and the run says what
+  // the journal looks like.
   auto u = run_tool({"ingest", "--out", out, in});
   EXPECT_EQ(u.status, 0);
   EXPECT_NE(u.out.find("-5 no TAB after the type field"), std::string::npos) << u.out;
+  EXPECT_EQ(u.err, "mirvel: " + in + ": looks like a bundled journal; try --bundled\n");
+  // A full journal with a few short lines gets no such hint.
+  std::string full = d.write("f.txt", m("1000", U, "a", "i", "1") + m("1001", U, "a", "i", "2") + "M\t1\t1002\tx\n");
+  EXPECT_EQ(run_tool({"ingest", "--out", out, full}).err, "");
 }
 
 TEST(ToolIngest, IgnoredExtensionsAreRefusedAndWriteNothing) {
@@ -236,12 +248,78 @@ TEST(ToolIngest, ErrorsAreOneLineAndNonZero) {
     auto u = run_tool(args);
     EXPECT_EQ(u.status, 2) << args.back();
   }
-  // An output path that is a file: the write fails with a message, the run ends non-zero.
-  std::string in = d.write("j.txt", m("1000", U, "a", "i", "1"));
+  // An output path that is a file (or below one): one message however many
+  // metrics could not be written, a summary line, and a non-zero exit.
+  std::string in;
+  for (int k = 0; k < 30; k++)
+    in += m("1000", k % 2 ? U : "1111aaaa-2222-4333-8444-55556666777" + std::to_string(k % 10), "a" + std::to_string(k), "i", "1");
+  in = d.write("j.txt", in);
   std::string blocker = d.write("blocker", "x");
-  auto w = run_tool({"ingest", "--out", blocker, in});
-  EXPECT_EQ(w.status, 1);
-  EXPECT_NE(w.err.find(blocker), std::string::npos) << w.err;
+  for (const std::string &bad : {blocker, blocker + "/below"}) {
+    auto w = run_tool({"ingest", "--out", bad, in});
+    EXPECT_EQ(w.status, 1) << bad;
+    EXPECT_EQ(std::count(w.err.begin(), w.err.end(), '\n'), 1) << w.err;
+    EXPECT_EQ(w.err.rfind("mirvel: " + bad + ": cannot make the output directory: ", 0), 0u) << w.err;
+    EXPECT_NE(w.out.find("write errors     "), std::string::npos) << w.out;
+  }
+}
+
+// Lines that parse_Mline would read as something they are not: each is
+// refused under its own reason, writes nothing, and the lines around it are
+// folded as usual.
+TEST(ToolIngest, LinesTheParserWouldMisreadAreRefused) {
+  temp_dir d;
+  struct bad_line {
+    std::string text, reason;
+  };
+  const std::vector<bad_line> cases = {
+      {m("1000", U, "a", "i", std::string("5\0" "999", 5)), "line contains a NUL byte"},
+      {m("1000", U, "a", "x", "[[null]]"), "null value of unknown type"},
+      {"M\tx\t17MT{\t" + U + "\tcpu\t\xee\t[[null]]\n", "null value of unknown type"},
+      {m("1000", U, "a", "L", "-1"), "value not representable in its type"},
+      {m("1000", U, "a", "n", "1,5"), "value not representable in its type"},
+      {m("1000", U, "a", "n", "1e999"), "value not representable in its type"},
+      {m("1000", U, "a", "l", "99999999999999999999"), "value not representable in its type"},
+      {m("1000", U, "a", "n", std::string(size_t{1} << 20, '7')), "line longer than 1 MiB"},
+  };
+  for (const auto &c : cases) {
+    std::string in = d.write("j.txt", m("990", U, "a", "i", "10") + c.text + m("1010", U, "a", "i", "20"));
+    std::string out = (d.path / "out").string();
+    fs::remove_all(out);
+    auto r = run_tool({"ingest", "--threads", "1", "--out", out, in});
+    ASSERT_EQ(r.status, 0) << c.reason << ": " << r.err;
+    EXPECT_NE(r.out.find("refused          1\n"), std::string::npos) << c.reason << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.reason + std::string(38 - c.reason.size(), ' ') + " 1 (" + in + ":2)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("numeric samples  2\n"), std::string::npos) << c.reason << "\n" << r.out;
+    nnt_file a(fs::path(out) / U / kFileA);
+    ASSERT_NE(a.h, nullptr);
+    EXPECT_EQ(a.get(960).value.v_uint64, 15u) << c.reason;
+  }
+  // 'i' and 'I' keep the low 32 bits of their number, as a 32-bit counter wraps.
+  std::string wrap = d.write("w.txt", m("1000", U, "a", "i", "99999999999") + m("1001", U, "b", "I", "4294967297"));
+  std::string out = (d.path / "wrap").string();
+  auto r = run_tool({"ingest", "--out", out, wrap});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("refused          0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(nnt_file(fs::path(out) / U / kFileA).get(960).value.v_int32, 1215752191);
+  EXPECT_EQ(nnt_file(fs::path(out) / U / kFileB).get(960).value.v_uint32, 1u);
+}
+
+// The library logs each name it refuses; the run counts those messages and
+// shows the first instead of repeating them on standard error.
+TEST(ToolIngest, LibraryMessagesAreCountedNotRepeated) {
+  temp_dir d;
+  std::string text;
+  for (int k = 0; k < 40; k++) text += m("1000", U, "bad" + std::to_string(k) + "|ST[__name:x]", "n", "1");
+  text += m("1000", U, "a", "i", "1");
+  std::string in = d.write("j.txt", text);
+  auto r = run_tool({"ingest", "--threads", "3", "--out", (d.path / "out").string(), in});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("-8 metric name refused                    40 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("library messages "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bad0|ST[__name:x]"), std::string::npos) << r.out;
 }
 
 // Lines are parsed on worker threads and folded in order: the files must not
@@ -295,6 +373,82 @@ TEST(ToolIngest, BinaryGarbageNeverStopsTheRun) {
   auto r = run_tool({"ingest", "--out", (d.path / "out").string(), in});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("datums written   1\n"), std::string::npos) << r.out;
+}
+
+// A line far over the limit streams past: refused, skipped to its newline,
+// and never held whole (the tool's peak memory stays far below its size).
+TEST(ToolIngest, HugeLineIsSkippedWithoutBeingHeld) {
+  temp_dir d;
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string out = (d.path / "out").string();
+  std::vector<std::string> args = {MIRVEL_TOOL_PATH, "ingest", "--threads", "2", "--out", out, "-"};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, MIRVEL_TOOL_PATH, &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  constexpr size_t kHuge = size_t{256} << 20;
+  std::thread writer([&] {
+    auto put = [&](const std::string &s) {
+      for (size_t at = 0; at < s.size();) {
+        ssize_t n = write(in[1], s.data() + at, s.size() - at);
+        if (n <= 0) return false;
+        at += size_t(n);
+      }
+      return true;
+    };
+    std::string chunk(size_t{1} << 20, 'n');
+    bool ok = put(m("990", U, "a", "i", "10") + "M\t1\t1000\t" + U + "\tcpu\tn\t");
+    for (size_t sent = 0; ok && sent < kHuge; sent += chunk.size()) ok = put(chunk);
+    if (ok) put("\n" + m("1010", U, "a", "i", "20"));
+    close(in[1]);
+  });
+  int st = 0;
+  struct rusage ru;
+  ASSERT_EQ(wait4(pid, &st, 0, &ru), pid);
+  writer.join();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_LT(size_t(ru.ru_maxrss) * 1024, kHuge / 2) << "peak RSS " << ru.ru_maxrss << " KiB";
+  nnt_file a(fs::path(out) / U / kFileA);
+  ASSERT_NE(a.h, nullptr);
+  EXPECT_EQ(a.get(960).value.v_uint64, 15u);
+}
+
+// --sync makes one syncfs of the output's file system, and its failure
+// (injected by strace, a real system call answering EIO) fails the run.
+TEST(ToolIngest, SyncIsOneSyncfsAndItsFailureIsReported) {
+  if (system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  temp_dir d;
+  std::string in = d.write("j.txt", journal());
+  std::string out = (d.path / "out").string(), trace = (d.path / "trace").string();
+  auto traced = [&](const std::string &inject) {
+    std::string cmd = "strace -f -qq -o " + mirvel::test::shell_quote(trace) + " -e trace=syncfs " +
+                      inject + " " + mirvel::test::shell_quote(MIRVEL_TOOL_PATH) + " ingest --sync --out " +
+                      mirvel::test::shell_quote(out) + " " + mirvel::test::shell_quote(in) + " >/dev/null 2>" +
+                      mirvel::test::shell_quote(trace + ".err");
+    int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  ASSERT_EQ(traced(""), 0) << slurp(trace + ".err");
+  std::string calls = slurp(trace);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+  EXPECT_NE(calls.find("syncfs("), std::string::npos) << calls;
+  EXPECT_EQ(traced("-e inject=syncfs:error=EIO"), 1);
+  EXPECT_NE(slurp(trace + ".err").find("mirvel: " + out + ": cannot sync: Input/output error"), std::string::npos)
+      << slurp(trace + ".err");
+  // Without --sync nothing is synced.
+  auto plain = run_tool({"ingest", "--out", out, in});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out.find("synced"), std::string::npos);
 }
 
 }  // namespace

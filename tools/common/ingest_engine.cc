@@ -1036,12 +1036,37 @@ struct engine::impl {
     if (on_error) on_error(where, what);
   }
 
+  // An output directory that cannot be made fails every file below it: that
+  // is said once, and the files are counted.
   bool ensure_dir(const std::string &rel) {
     std::string dir = opt.out + "/" + rel.substr(0, rel.find('/'));
     if (dirs.count(dir)) return true;
-    if ((mkdir(opt.out.c_str(), 0755) != 0 && errno != EEXIST) ||
-        (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)) {
-      write_error(dir, strerror(errno));
+    if (out_errno == 0 && !out_made) {
+      struct stat st;
+      if (mkdir(opt.out.c_str(), 0755) != 0 && errno != EEXIST) {
+        out_errno = errno;
+      } else if (stat(opt.out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        out_errno = ENOTDIR;
+      } else {
+        out_made = true;
+      }
+      if (out_errno != 0) {
+        write_error(opt.out, std::string("cannot make the output directory: ") + strerror(out_errno));
+        return false;
+      }
+    }
+    if (out_errno != 0) {
+      ++c.write_errors;
+      return false;
+    }
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      // Usually the output directory's fault, so each cause is told once.
+      if (dir_errno != errno) {
+        dir_errno = errno;
+        write_error(dir, strerror(errno));
+      } else {
+        ++c.write_errors;
+      }
       return false;
     }
     dirs.insert(dir);
@@ -1145,6 +1170,8 @@ struct engine::impl {
   raw_index raw;
   key_index keys;
   std::atomic<bool> files_exist{false};  // the last file written already existed
+  bool out_made = false;                 // options::out exists as a directory
+  int out_errno = 0, dir_errno = 0;      // why it (or the last metric directory) could not be made
   std::set<std::string> dirs;
   counts c;
   std::string input;

@@ -3,6 +3,7 @@
 // which also describes the layout); this file reads the inputs, draws the
 // progress line and prints the summary.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,21 +14,105 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "command.hh"
 #include "common/ingest_engine.hh"
 #include "common/ingest_hist.hh"
+#include "kest/kest_log.h"
 #include "tallyerd/rollup.h"
 
 namespace {
 
-constexpr uint64_t kErrorsShown = 5;  // write errors printed; the rest are counted
+constexpr uint64_t kErrorsShown = 5;    // write errors printed; the rest are counted
+constexpr size_t kMessageShown = 200;   // bytes of the first library message kept
+
+// What the library logs on its error stream while ingest runs (a message
+// for each refused name, say) is counted for the summary instead of
+// reaching standard error line by line. The stream is pointed at a pipe
+// that a thread of our own drains, so memory stays bounded and a logging
+// worker never waits for us.
+class message_counter {
+ public:
+  ~message_counter() { stop(); }
+  // False when the stream could not be redirected: messages then go to
+  // standard error as before.
+  bool start() {
+    if (pipe2(data_, O_CLOEXEC) != 0) return false;
+    if (pipe2(stop_, O_CLOEXEC) != 0) {
+      close_fds();
+      return false;
+    }
+    std::string path = "/proc/self/fd/" + std::to_string(data_[1]);
+    if (kest_log_stream_configure("error", path.c_str(), true) == nullptr) {
+      close_fds();
+      return false;
+    }
+    close(data_[1]);  // the stream holds its own descriptor for the pipe
+    data_[1] = -1;
+    try {
+      reader_ = std::thread([this] { drain(); });
+    } catch (const std::system_error &) {
+      kest_log_stream_configure("error", "stderr", true);
+      close_fds();
+      return false;
+    }
+    return true;
+  }
+  void stop() {
+    if (!reader_.joinable()) return;
+    kest_log_stream_configure("error", "stderr", true);
+    char x = 0;
+    while (write(stop_[1], &x, 1) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+    close_fds();
+  }
+  uint64_t count() const { return count_; }
+  const std::string &first() const { return first_; }
+
+ private:
+  void drain() {
+    fcntl(data_[0], F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (;;) {
+      pollfd fds[2] = {{data_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      ssize_t n;
+      while ((n = read(data_[0], buf, sizeof buf)) > 0) take(buf, size_t(n));
+      if (fds[1].revents != 0) return;  // the stream points elsewhere again
+    }
+  }
+  void take(const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      if (p[i] == '\n') {
+        ++count_;
+        first_done_ = true;
+      } else if (!first_done_ && first_.size() < kMessageShown) {
+        first_ += p[i];
+      }
+    }
+  }
+  void close_fds() {
+    for (int *fd : {&data_[0], &data_[1], &stop_[0], &stop_[1]})
+      if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+      }
+  }
+  int data_[2] = {-1, -1}, stop_[2] = {-1, -1};
+  std::thread reader_;
+  uint64_t count_ = 0;
+  bool first_done_ = false;
+  std::string first_;
+};
 
 struct options {
   mirvel::ingest::options engine;
   uint32_t hist_window = 3600;  // seconds per histogram series
+  bool sync = false;            // syncfs of the output's file system before success
   std::vector<std::string> files;
 };
 
@@ -53,13 +138,17 @@ class ingest {
     }
     progress_ = isatty(STDERR_FILENO) == 1;
     start_ = std::chrono::steady_clock::now();
+    messages_.start();
     // An unreadable file is reported and the others are still ingested.
     bool read_failed = false;
     for (auto &f : opt_.files) read_failed |= read_file(f) != 0;
     int rc = engine_.close();
+    messages_.stop();
     clear_progress();
+    bool sync_failed = opt_.sync && !sync_output();
     summary();
-    return rc != 0 || read_failed ? 1 : 0;
+    hint_bundled();
+    return rc != 0 || read_failed || sync_failed ? 1 : 0;
   }
 
  private:
@@ -83,6 +172,41 @@ class ingest {
       return mirvel::tool::fail(shown, strerror(e));
     }
     return 0;
+  }
+
+  // One syncfs makes every file and directory written durable (the files of
+  // all inputs share the output's file system). Nothing written, nothing to
+  // sync: a missing output directory is no failure.
+  bool sync_output() {
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = open(opt_.engine.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && engine_.stats().files == 0) return true;
+    if (fd < 0) {
+      mirvel::tool::fail(opt_.engine.out, std::string("cannot sync: ") + strerror(errno));
+      return false;
+    }
+    int rc = syncfs(fd);
+    int e = errno;
+    close(fd);
+    sync_secs_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != 0) {
+      mirvel::tool::fail(opt_.engine.out, std::string("cannot sync: ") + strerror(e));
+      return false;
+    }
+    synced_ = true;
+    return true;
+  }
+
+  // Bundled lines read as full ones lack a field, so nearly every metric
+  // line is refused for its type field.
+  void hint_bundled() const {
+    const auto &c = engine_.stats();
+    auto it = c.refused.find(-5);
+    if (opt_.engine.bundled || it == c.refused.end() || it->second.examples.empty()) return;
+    uint64_t metric_lines = c.lines - c.blank - c.other;
+    if (it->second.count * 2 < metric_lines) return;
+    const std::string &at = it->second.examples.front();
+    mirvel::tool::fail(at.substr(0, at.rfind(':')), "looks like a bundled journal; try --bundled");
   }
 
   void clear_progress() const {
@@ -126,6 +250,13 @@ class ingest {
     printf("skipped          %llu text, %llu histogram, %llu other records, %llu blank\n",
            (unsigned long long)c.text, (unsigned long long)c.histogram, (unsigned long long)c.other,
            (unsigned long long)c.blank);
+    if (c.write_errors > 0)
+      printf("write errors     %llu (the first %llu shown above)\n", (unsigned long long)c.write_errors,
+             (unsigned long long)std::min(c.write_errors, kErrorsShown));
+    if (messages_.count() > 0)
+      printf("library messages %llu (first: %s)\n", (unsigned long long)messages_.count(),
+             mirvel::tool::escaped(messages_.first()).c_str());
+    if (synced_) printf("synced           %s in %.3f s\n", opt_.engine.out.c_str(), sync_secs_);
     printf("refused          %llu\n", (unsigned long long)c.refused_total());
     for (auto &[code, r] : c.refused) {
       std::string ex;
@@ -142,8 +273,10 @@ class ingest {
   const options &opt_;
   mirvel::ingest::hist_keeper hist_;  // outlives the engine that feeds it
   mirvel::ingest::engine engine_;
+  message_counter messages_;
   uint64_t shown_ = 0, bytes_ = 0, total_bytes_ = 0;
-  bool progress_ = false;
+  bool progress_ = false, synced_ = false;
+  double sync_secs_ = 0;
   std::chrono::steady_clock::time_point start_, last_draw_;
 };
 
@@ -165,6 +298,8 @@ int run_ingest(int argc, char **argv) {
       no_more_flags = true;
     } else if (a == "--bundled") {
       o.engine.bundled = true;
+    } else if (a == "--sync") {
+      o.sync = true;
     } else if (a == "--period") {
       const char *v = value("--period");
       char *end = nullptr;
@@ -211,12 +346,14 @@ int run_ingest(int argc, char **argv) {
 }  // namespace
 
 MIRVEL_COMMAND(ingest, "ingest",
-               "[--period SECONDS] [--hist-window SECONDS] [--out DIR] [--bundled] [--threads N] "
+               "[--period SECONDS] [--hist-window SECONDS] [--out DIR] [--bundled] [--threads N] [--sync] "
                "[--ignore-extension EXT]... FILE...",
                "fold journal metric lines into NNT rollup files, one per metric and period", run_ingest,
                "Reads journal files (FILE '-' is standard input) and folds their numeric M lines into\n"
                "one NNT file per metric and period, DIR/<check uuid>/<name>.<period>.nnt. Refused lines\n"
-               "are counted by reason in the summary and never stop the run. Histogram lines and 'h'/'H'\n"
+               "are counted by reason in the summary and never stop the run (lines over 1 MiB, lines with\n"
+               "NUL bytes, and numbers their type cannot hold, such as L -1, n 1,5 or 1e999, are refused;\n"
+               "'i' and 'I' keep the low 32 bits of their number). Histogram lines and 'h'/'H'\n"
                "values go to one histogram series file per metric, DIR/<check uuid>/<name>.<window>.hist,\n"
                "one record per window.\n"
                "\n"
@@ -226,4 +363,6 @@ MIRVEL_COMMAND(ingest, "ingest",
                "  --bundled               lines in the bundled form, without the source field\n"
                "  --threads N             parsing threads, 1 to 256 (default: CPUs, at most 8);\n"
                "                          the output does not depend on it\n"
+               "  --sync                  make everything written durable (one syncfs of DIR's file\n"
+               "                          system) before reporting success; off by default\n"
                "  --ignore-extension EXT  refuse names with the name extension EXT (repeatable)\n");
