@@ -3,6 +3,7 @@
 // repair, and what a writer finds after a crash.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <thread>
 
@@ -543,6 +544,29 @@ TEST_F(journal, WriterStartsAboveCheckpointsThatOutranTheData) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].id.marker, 11u);
   EXPECT_EQ(seq_of(all[0].data.data(), all[0].data.size()), 100);
+}
+
+TEST_F(journal, ForeignFilesUnderSegmentNamesGiveErrors) {
+  ctx_ptr w(dir_);
+  ASSERT_EQ(segq_ctx_open_writer(w), 0);
+  ASSERT_EQ(segq_ctx_add_subscriber(w, "a", SEGQ_BEGIN), 0);
+  append(w, 0, 3);
+  ASSERT_EQ(segq_ctx_next_segment(w), 0);
+  w.reset(dir_);
+  // Segment 1 is a FIFO, segment 2 a directory: errors, never a hang.
+  std::filesystem::remove(seg(1));
+  std::filesystem::remove(idx(1));
+  ASSERT_EQ(mkfifo(seg(1).c_str(), 0644), 0);
+  std::filesystem::create_directory(seg(2));
+  ctx_ptr r(dir_);
+  ASSERT_EQ(segq_ctx_open_reader(r, "a"), 0);
+  int rc = 0;
+  EXPECT_EQ(read_all(r, &rc).size(), 3u);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(segq_ctx_err(r), SEGQ_ERR_FILE_READ) << segq_ctx_err_string(r);
+  EXPECT_EQ(segq_ctx_open_writer(w), -1);
+  EXPECT_EQ(segq_repair_datafile(w, 1), -1);
+  EXPECT_EQ(segq_verify_segment(w, 2, nullptr, nullptr, nullptr), -1);
 }
 
 TEST_F(journal, OneWriterAtATime) {

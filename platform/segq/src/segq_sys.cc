@@ -52,6 +52,9 @@ ssize_t pread_full(int fd, void *buf, size_t n, uint64_t off) {
 }
 
 int open_retry(const char *path, int flags, mode_t mode) {
+  // A FIFO or device under a segment's name must not hang a reader; on
+  // regular files the flag changes nothing.
+  if ((flags & O_ACCMODE) == O_RDONLY) flags |= O_NONBLOCK;
   for (;;) {
     int fd = g.open(path, flags | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EINTR) return fd;
