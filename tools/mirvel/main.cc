@@ -53,8 +53,8 @@ void print_help(FILE *out) {
   fprintf(out,
           "\n'mirvel COMMAND --help' shows a command's arguments and options.\n"
           "A file named '-' is standard input where a command reads, standard output where it writes.\n"
-          "Errors are one line on standard error, 'mirvel: FILE:POSITION: message', exit status 1;\n"
-          "usage errors exit with status 2.\n");
+          "Errors are one line on standard error, exit status 1: 'mirvel: FILE:LINE: message' for\n"
+          "text inputs, 'mirvel: FILE: byte N: message' for binary ones; usage errors exit with 2.\n");
 }
 
 // A help text ends with exactly one newline.
