@@ -147,6 +147,20 @@ TEST_F(Client, FetchesTheTopologyOnceAndAnswersLookups) {
   EXPECT_EQ(mirvel_client_get_active_topo(c.get()), c->active_topo);
 }
 
+TEST_F(Client, BootNodeOnIpv6Loopback) {
+  http_test::cluster_answers ans;
+  http_test::peer_options o;
+  o.ipv6 = true;
+  peer p([&](const request &r) { return ans(r); }, o);
+  ASSERT_TRUE(p.ok());
+  ans.xml = http_test::retarget(http_test::read_file(http_test::example_path("three-node.xml")), "127.0.0.1", {1});
+  auto tc = http_test::compile_xml(ans.xml);
+  ans.sig = ans.current = tc->hex_signature;
+  auto c = make_client({"[::1]:" + std::to_string(p.port())});
+  EXPECT_STREQ(c->boot[0], ("http://[::1]:" + std::to_string(p.port())).c_str());
+  EXPECT_EQ(mirvel_client_node_count(c.get()), 3);
+}
+
 TEST_F(Client, CountAboveTheCopiesGivesEveryCopy) {
   served_cluster sc("three-node.xml", "", 3);
   auto c = make_client({sc.p.base()});

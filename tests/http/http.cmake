@@ -24,3 +24,7 @@ if(TARGET PkgConfig::MHD)
   mirvel_test(topo_tls_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tls_test.cc
     LIBS mirvel LibXml2::LibXml2 CURL::libcurl PkgConfig::MHD)
 endif()
+mirvel_test(peer_http_exports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/exports_test.cc LIBS ${CMAKE_DL_LIBS})
+target_compile_definitions(peer_http_exports_test PRIVATE
+  MIRVEL_LIB_PATH="$<TARGET_FILE:mirvel>" KEST_LIB_PATH="$<TARGET_FILE:kest>")
+add_dependencies(peer_http_exports_test mirvel kest)
