@@ -147,6 +147,12 @@ TEST(Zipkin, ClientSpanUnderServerSpanIsItsChild) {
   EXPECT_EQ(cap.spans.size(), 2u);
 }
 
+TEST(Zipkin, ThreadEndingWithAnActiveSpanLeavesTheCount) {
+  int before = kest_zipkin_spans_active;
+  std::thread([] { kest_zipkin_server_begin("left open"); }).join();
+  EXPECT_EQ(kest_zipkin_spans_active, before);
+}
+
 TEST(Zipkin, IdsAreNonzeroAndDistinctAcrossThreads) {
   std::vector<std::set<uint64_t>> per(4);
   std::vector<std::thread> th;

@@ -41,7 +41,14 @@ struct span {
   std::vector<binary_annotation> binary;
 };
 
-thread_local std::unique_ptr<span> t_active;
+// A thread that ends with a span still active leaves the count of threads
+// with one as it found it.
+struct active_slot : std::unique_ptr<span> {
+  ~active_slot() {
+    if (get()) __atomic_sub_fetch(&kest_zipkin_spans_active, 1, __ATOMIC_RELAXED);
+  }
+};
+thread_local active_slot t_active;
 thread_local std::unique_ptr<span> t_client;
 
 uint64_t random_id() {
@@ -113,13 +120,13 @@ void publish(std::unique_ptr<span> s) {
 // the thread's own span, so the count follows every change.
 std::unique_ptr<span> take_active() {
   if (t_active) __atomic_sub_fetch(&kest_zipkin_spans_active, 1, __ATOMIC_RELAXED);
-  return std::move(t_active);
+  return std::move(static_cast<std::unique_ptr<span> &>(t_active));
 }
 
 void set_active(std::unique_ptr<span> s) {
   publish(take_active());
   if (s) __atomic_add_fetch(&kest_zipkin_spans_active, 1, __ATOMIC_RELAXED);
-  t_active = std::move(s);
+  static_cast<std::unique_ptr<span> &>(t_active) = std::move(s);
 }
 
 kest_boolean write_hdr(char *buf, int len, const char *fmt, uint64_t v) {
