@@ -33,7 +33,7 @@ void expect_exports(const char *lib, const char *const *names, size_t n) {
   void *h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(h, nullptr) << dlerror();
   for (size_t i = 0; i < n; i++) EXPECT_NE(dlsym(h, names[i]), nullptr) << lib << ": " << names[i];
-  dlclose(h);
+  // Left loaded: what its start-up code allocated stays reachable.
 }
 
 TEST(PeerHttpExports, LibmirvelAndKest) {
