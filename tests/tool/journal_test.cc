@@ -126,6 +126,18 @@ TEST_F(tool_journal, VerifyNamesDamagedRecordsAndRepairDropsThem) {
   EXPECT_EQ(run_tool({"journal", "verify", dir_}).status, 0);
 }
 
+TEST_F(tool_journal, MissingSegmentsAreNamed) {
+  ASSERT_EQ(run_tool({"journal", "append", dir_, write_file("a", "1\n")}).status, 0);
+  for (int i = 0; i < 3; i++)
+    ASSERT_EQ(run_tool({"journal", "append", dir_, write_file("a", "1\n"), "--new-segment"}).status, 0);
+  std::filesystem::remove(dir_ + "/00000001");
+  std::filesystem::remove(dir_ + "/00000002");
+  auto r = run_tool({"journal", "verify", dir_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "mirvel: " + dir_ + ": segments 00000001..00000002 are missing; readers stop at 00000000\n");
+}
+
 TEST_F(tool_journal, TornTailIsShownButIsNoError) {
   ASSERT_EQ(run_tool({"journal", "append", dir_, write_file("in", "one\ntwo\n")}).status, 0);
   std::ofstream(dir_ + "/00000000", std::ios::app | std::ios::binary) << std::string(11, '\x07');

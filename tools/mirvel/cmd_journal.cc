@@ -280,6 +280,15 @@ int run_verify(int argc, char **argv) {
   if (!s.load(c.c)) return fail(dir, segq_ctx_err_string(c.c));
   int64_t messages = 0;
   int bad = 0;
+  // Readers go from a segment to the next number: a gap stops them.
+  for (size_t i = 1; i < s.logs.size(); i++) {
+    if (s.logs[i] == s.logs[i - 1] + 1) continue;
+    char b[96];
+    snprintf(b, sizeof b, "segments %08x..%08x are missing; readers stop at %08x", s.logs[i - 1] + 1,
+             s.logs[i] - 1, s.logs[i - 1]);
+    fail(dir, b);
+    bad++;
+  }
   for (uint32_t log : s.logs) {
     const std::string file = seg_path(dir, log);
     damage_report rep{&file};
@@ -391,9 +400,10 @@ MIRVEL_COMMAND(journal, "journal", "VERB DIR ...",
                  "data files, and for each subscriber its checkpoint and its lag (messages\n"
                  "after the checkpoint). Reads every record header.\n"},
                 {"verify", "DIR",
-                 "Checks every record of every segment, each index and each checkpoint without\n"
-                 "changing anything. Exit status 1 and one line per damaged record (file and\n"
-                 "byte offset) or corrupt index. A torn tail, which the next writer cuts, is\n"
+                 "Checks every record of every segment, each index, each checkpoint and that no\n"
+                 "segment number is missing, without changing anything. Exit status 1 and one\n"
+                 "line per damaged record (file and byte offset), corrupt index or gap. A torn tail, which "
+                 "the next writer cuts, is\n"
                  "shown but is no error.\n"},
                 {"repair", "DIR",
                  "Rewrites each data file that has damaged records without them (the other\n"

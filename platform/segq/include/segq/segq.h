@@ -4,7 +4,9 @@
  * Model. A journal is a directory. Its messages live in segments numbered
  * from 0; within a segment, messages are numbered (markers) from 1. A
  * position is a segq_id {log, marker}. One writer appends to the highest
- * segment; segq_ctx_next_segment starts the next one. A subscriber is a
+ * segment; segq_ctx_next_segment starts the next one. Segment numbers are
+ * consecutive from the lowest present: a reader goes from segment n to
+ * n + 1, and n + 1 existing tells it that n is complete. A subscriber is a
  * name with a checkpoint: the position of the last message it has consumed.
  * A reader reads the messages after its read position, across segments, in
  * order; reading does not move the checkpoint, segq_ctx_read_checkpoint does
