@@ -5,8 +5,10 @@
 # and reads one metric through each node. Everything is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
 BUILD=${BUILD:-build}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A build directory that exists keeps its settings.
+[ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target mirvel_tool
 mirvel=$PWD/$BUILD/tools/mirvel/mirvel
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirvel-cluster-demo-XXXXXX")
