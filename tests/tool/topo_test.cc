@@ -105,7 +105,7 @@ TEST(ToolTopo, BadInputGivesOneLineAndNonZeroExit) {
     std::string name, text, needle;
   } rows[] = {
       {"not_xml.xml", "<nodes><node", ":1: not XML"},
-      {"empty.xml", "", "not XML"},
+      {"empty.xml", "", ":1: not XML: the file is empty"},
       {"copies.xml", "<nodes write_copies=\"4\">" + node + "</nodes>",
        ": invalid topology: write_copies 4 > node count 1"},
       {"weight.xml",

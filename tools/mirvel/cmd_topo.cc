@@ -165,6 +165,10 @@ topo_ptr load(const char *path, int *status) {
     *status = fail(name, err);
     return nullptr;
   }
+  if (text.empty()) {
+    *status = fail(mirvel::tool::at_line(name, 1), "not XML: the file is empty");
+    return nullptr;
+  }
   if (text.size() > INT_MAX) {
     *status = fail(name, "too large for a topology");
     return nullptr;
