@@ -28,3 +28,7 @@ mirvel_test(peer_http_exports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/exports_tes
 target_compile_definitions(peer_http_exports_test PRIVATE
   MIRVEL_LIB_PATH="$<TARGET_FILE:mirvel>" KEST_LIB_PATH="$<TARGET_FILE:kest>")
 add_dependencies(peer_http_exports_test mirvel kest)
+if(TARGET PkgConfig::MHD)
+  mirvel_test(trel_proxy_buffer_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/proxy_buffer_threads_test.cc
+    LIBS mv_http PkgConfig::MHD LABELS concurrency)
+endif()
