@@ -106,6 +106,9 @@ int perform(const char *fn, bool borrow, trel_proxy_buffer_t *pb, CURL *curl, co
   if (!curl) {
     owned.reset(curl_easy_init());
     curl = owned.get();
+    // Larger receive chunks mean fewer writes to the body file; a caller's
+    // own handle keeps the size the caller chose.
+    if (curl) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
   }
   if (!pb || !curl) {
     kest_zipkin_client_publish(nullptr);
