@@ -323,6 +323,39 @@ TEST_F(ClusterTest, ResentReplicaBodiesAreTakenOnce) {
   EXPECT_EQ(c.stop_node(c.nodes[1]), 0);
 }
 
+// Kill -9 of a sender while it drains its backlog to a peer, a few times at
+// random moments (longer runs: scripts/cluster-crash-trials.sh): whatever
+// round it was in, the peer ends with every line exactly once.
+TEST_F(ClusterTest, SenderKilledWhileReplicatingSendsNothingTwice) {
+  cluster_harness c(root_, 2, 2,
+                    "  <replication jobs=\"4\" messages=\"5\" backoff_ms=\"10\" max_backoff_ms=\"100\"/>\n"
+                    "  <journal segment_bytes=\"32768\"/>\n");
+  ASSERT_NE(c.topo, nullptr);
+  ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);
+  const std::string part = root_ + "/part.txt";
+  ASSERT_TRUE(write_text(part, lines(40, 0, 300)));
+  c.kill_node(c.nodes[1]);
+  auto put = run_tool({"put", "--boot", c.nodes[0].url(), part, "--batch-bytes", "4096"});
+  ASSERT_EQ(put.status, 0) << put.err;
+  c.start(c.nodes[1]);
+  ASSERT_TRUE(c.wait_ready(c.nodes[1])) << read_text(c.nodes[1].log);
+  std::srand(unsigned(getpid()));
+  for (int k = 0; k < 4; k++) {
+    usleep(useconds_t(10000 + std::rand() % 60000));
+    c.kill_node(c.nodes[0]);
+    c.start(c.nodes[0]);
+    ASSERT_TRUE(c.wait_ready(c.nodes[0])) << read_text(c.nodes[0].log);
+  }
+  ASSERT_TRUE(c.wait_backlog_zero(60)) << "backlog " << c.backlog();
+  for (auto &nd : c.nodes) EXPECT_EQ(c.stop_node(nd), 0) << read_text(nd.log);
+  const std::string ref = root_ + "/ref";
+  ASSERT_EQ(run_tool({"ingest", "--out", ref, part}).status, 0);
+  const std::set<std::string> ref_files = nnt_files(ref);
+  ASSERT_EQ(ref_files.size(), 40u);
+  for (const std::string &rel : ref_files)
+    for (auto &nd : c.nodes) EXPECT_EQ(read_text(nd.dir + "/nnt/" + rel), read_text(ref + "/" + rel)) << nd.id << " " << rel;
+}
+
 TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
   cluster_harness c(root_, 2, 2);
   ASSERT_NE(c.topo, nullptr);

@@ -151,7 +151,11 @@ bool peer_sender::impl::send_job(curl_handle_data_t *h) {
       done += size_t(w);
     }
     int code = 0;
-    const int rc = done == n ? mirvel_client_api_put(client, peer_url.c_str(), api.c_str(), fd, nullptr, nullptr, &code)
+    // The position of the body's last message lets the peer tell a resend.
+    const std::string api_at = api + "&journal=" + journal->id() + "&log=" + std::to_string(last.log) +
+                               "&marker=" + std::to_string(last.marker);
+    const int rc = done == n ? mirvel_client_api_put(client, peer_url.c_str(), api_at.c_str(), fd, nullptr, nullptr,
+                                                     &code)
                              : CLIENT_PUT_FATAL_ERROR;
     h->last_curlcode = CURLcode(code);
     // Non-fatal: the peer took the body but refused some of its lines.
