@@ -431,7 +431,8 @@ TEST(ToolIngest, SyncIsOneSyncfsAndItsFailureIsReported) {
   std::string in = d.write("j.txt", journal());
   std::string out = (d.path / "out").string(), trace = (d.path / "trace").string();
   auto traced = [&](const std::string &inject) {
-    std::string cmd = "strace -f -qq -o " + mirvel::test::shell_quote(trace) + " -e trace=syncfs " +
+    // LeakSanitizer cannot run under ptrace; the other checks still do.
+    std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o " + mirvel::test::shell_quote(trace) + " -e trace=syncfs " +
                       inject + " " + mirvel::test::shell_quote(MIRVEL_TOOL_PATH) + " ingest --sync --out " +
                       mirvel::test::shell_quote(out) + " " + mirvel::test::shell_quote(in) + " >/dev/null 2>" +
                       mirvel::test::shell_quote(trace + ".err");

@@ -82,6 +82,7 @@ struct alignas(64) metric_state {
   bool numeric = false;   // a numeric sample was folded
   bool written = false;   // its file was opened for writing
   bool has_last = false;  // last holds the previous sample
+  bool dir_ready = false; // its directory exists
   // The previous sample, kept beside the bucket it feeds (add_data_to_bucket
   // allocates one with the first sample; it is moved here).
   metric_value_t last{};
@@ -303,7 +304,9 @@ struct fresh_key {
   const char *key;
   size_t len;
   uint64_t hash;
-  mirvel_metric_locator_t *ml;  // NULL: it could not be made (-8)
+  bool made;                      // false: the locator could not be made (-8)
+  std::array<uint8_t, 32> sha;    // the metric's key
+  std::string rel;                // its file, relative to the output directory
   uint32_t id;
 };
 
@@ -349,8 +352,8 @@ struct alignas(128) part_result {
       if (k.hash == h && k.len == len && memcmp(k.key, key, len) == 0) return &k;
     }
   }
-  void add_fresh(const fresh_key &k) {
-    fresh.push_back(k);
+  void add_fresh(fresh_key &&k) {
+    fresh.push_back(std::move(k));
     if (fresh.size() * 2 > fresh_table.size()) {
       fresh_table.assign(std::max<size_t>(64, fresh_table.size() * 2), 0);
       for (size_t j = 0; j < fresh.size(); j++) put_fresh(j);
@@ -742,12 +745,20 @@ struct engine::impl {
         mem_reader_t name;
         mem_reader_init_mem(&name, f.name, f.name_len);
         auto kind = *f.type == 's' ? METRIC_TYPE_TEXT : METRIC_TYPE_NUMERIC;
-        r.add_fresh(fresh_key{key, key_len, h, mirvel_metric_locator_create_full(account, kind, uuid, &name), 0});
+        // What the locator gives is taken here, on this part's thread.
+        mirvel_metric_locator_t *ml = mirvel_metric_locator_create_full(account, kind, uuid, &name);
+        fresh_key nk{key, key_len, h, ml != nullptr, {}, {}, 0};
+        if (ml != nullptr) {
+          memcpy(nk.sha.data(), mirvel_metric_locator_get_hash(ml), 32);
+          nk.rel = file_name(ml);
+          mirvel_metric_locator_deref(ml);
+        }
+        r.add_fresh(std::move(nk));
         fk = &r.fresh.back();
       } else if (!value_of(f, line, idx, &v, &fit, r)) {
         return;
       }
-      if (fk->ml == nullptr) return r.refusals.push_back({-8, idx});
+      if (!fk->made) return r.refusals.push_back({-8, idx});
       id = kFresh | uint32_t(fk - r.fresh.data());
     }
     const int k = kind_of(v);
@@ -832,20 +843,17 @@ struct engine::impl {
     uint32_t id;
     if (raw.find(fk.hash, fk.key, fk.len, &id)) {
       // Another part saw the same spelling first.
-    } else if (fk.ml == nullptr) {
+    } else if (!fk.made) {
       id = kNoMetric;
       raw.insert(fk.hash, fk.key, fk.len, id);
     } else {
-      const uint8_t *key = mirvel_metric_locator_get_hash(fk.ml);
-      if (!keys.find(key, &id)) {
-        id = keys.add(key);
+      if (!keys.find(fk.sha.data(), &id)) {
+        id = keys.add(fk.sha.data());
         metric_state &m = parts[id % threads].states.emplace_back();
-        m.rel = file_name(fk.ml);
+        m.rel = std::move(fk.rel);
       }
       raw.insert(fk.hash, fk.key, fk.len, id);
     }
-    mirvel_metric_locator_deref(fk.ml);
-    fk.ml = nullptr;
     fk.id = id;
   }
 
@@ -996,24 +1004,35 @@ struct engine::impl {
   // directories exist. Each partition's log is grouped by metric first
   // (counting sort of the positions; a metric's stay in slot order).
   void flush_all() {
-    std::vector<std::vector<uint32_t>> order(threads);
+    // Partitions group their logs in parallel.
+    std::vector<std::vector<uint32_t>> order(threads), start(threads);
+    run(threads, [&](unsigned pi) {
+      partition &pt = parts[pi];
+      if (pt.log.size() == 0) return;
+      std::vector<uint32_t> &st = start[pi];
+      st.assign(pt.states.size() + 1, 0);
+      for (uint32_t id : pt.log_metric) ++st[id + 1];
+      for (size_t k = 1; k < st.size(); k++) st[k] += st[k - 1];
+      std::vector<uint32_t> &ord = order[pi];
+      ord.resize(pt.log.size());
+      std::vector<uint32_t> next(st.begin(), st.end() - 1);
+      for (uint32_t at = 0; at < pt.log_metric.size(); at++) ord[next[pt.log_metric[at]]++] = at;
+    });
     std::vector<file_job> jobs;
     for (unsigned pi = 0; pi < threads; pi++) {
       partition &pt = parts[pi];
       if (pt.log.size() == 0) continue;
-      std::vector<uint32_t> start(pt.states.size() + 1, 0);
-      for (uint32_t id : pt.log_metric) ++start[id + 1];
-      for (size_t k = 1; k < start.size(); k++) start[k] += start[k - 1];
-      std::vector<uint32_t> &ord = order[pi];
-      ord.resize(pt.log.size());
-      std::vector<uint32_t> next(start.begin(), start.end() - 1);
-      for (uint32_t at = 0; at < pt.log_metric.size(); at++) ord[next[pt.log_metric[at]]++] = at;
+      const std::vector<uint32_t> &st = start[pi];
       for (size_t id = 0; id < pt.states.size(); id++) {
         metric_state &m = pt.states[id];
-        uint32_t count = start[id + 1] - start[id];
+        uint32_t count = st[id + 1] - st[id];
         m.pending = 0;
-        if (count == 0 || !ensure_dir(m.rel)) continue;
-        jobs.push_back(file_job{&m, &pt.log, ord.data() + start[id], count});
+        if (count == 0) continue;
+        if (!m.dir_ready) {
+          if (!ensure_dir(m.rel)) continue;
+          m.dir_ready = true;
+        }
+        jobs.push_back(file_job{&m, &pt.log, order[pi].data() + st[id], count});
       }
     }
     std::vector<write_log> logs(threads);
@@ -1040,7 +1059,7 @@ struct engine::impl {
   // is said once, and the files are counted.
   bool ensure_dir(const std::string &rel) {
     std::string dir = opt.out + "/" + rel.substr(0, rel.find('/'));
-    if (dirs.count(dir)) return true;
+    if (dirs.count(dir) != 0) return true;
     if (out_errno == 0 && !out_made) {
       struct stat st;
       if (mkdir(opt.out.c_str(), 0755) != 0 && errno != EEXIST) {
