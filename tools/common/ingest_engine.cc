@@ -291,12 +291,16 @@ class worker_pool {
 };
 
 // A numeric sample, ready to fold.
+// Half a cache line: the thread that folds it is usually not the one that
+// parsed it, so every byte crosses between cores.
 struct line_rec {
-  uint64_t ts;
-  metric_value_t v;
-  uint32_t id;    // metric id, or kFresh | index into the worker's fresh list
-  uint32_t line;  // index of the line within the worker's part of the step
+  uint64_t ts;       // milliseconds, also the value's whence_ms
+  uint64_t storage;  // the value's bits (metric_value_t::storage)
+  uint32_t id;       // metric id, or kFresh | index into the worker's fresh list
+  uint32_t line;     // index of the line within the worker's part of the step
+  int kind;          // the value's type, as its number (a numeric kind here)
 };
+static_assert(sizeof(line_rec) == 32, "a record is half a cache line");
 
 // A spelling first seen in this step, resolved to a metric id between the
 // steps' two phases.
@@ -776,7 +780,9 @@ struct engine::impl {
     if (fit & (TALLYERD_VALUE_PARTIAL | TALLYERD_VALUE_RANGE)) return r.refusals.push_back({kUnrepresentable, idx});
     if (f.ts_ms / 1000 > kMaxEpochSeconds) return r.refusals.push_back({kTimeRange, idx});
     auto at = uint32_t(r.recs.size());
-    r.recs.push_back(line_rec{f.ts_ms, v, id, idx});
+    line_rec rec{f.ts_ms, 0, id, idx, k};
+    memcpy(&rec.storage, &v.storage, sizeof rec.storage);
+    r.recs.push_back(rec);
     if (id & kFresh)
       r.fresh_recs.push_back(at);
     else
@@ -894,7 +900,12 @@ struct engine::impl {
       m.slot = slot;
     }
     metric_value_t *last = m.has_last ? &m.last : nullptr;
-    add_data_to_bucket(&rec.v, &last, &m.bucket, &m.drun, &m.crun);
+    metric_value_t v;
+    memset(&v, 0, sizeof v);
+    v.whence_ms = rec.ts;
+    memcpy(&v.type, &rec.kind, sizeof v.type);
+    memcpy(&v.storage, &rec.storage, sizeof v.storage);
+    add_data_to_bucket(&v, &last, &m.bucket, &m.drun, &m.crun);
     if (!m.has_last && last != nullptr) {
       m.last = *last;
       m.has_last = true;
