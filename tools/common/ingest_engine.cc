@@ -221,7 +221,7 @@ class worker_pool {
     {
       std::lock_guard g(mu_);
       stop_.store(true);
-      generation_.fetch_add(1);
+      state_.store(((state_.load() >> 16) + 1) << 16);
     }
     start_.notify_all();
     for (auto &t : threads_) t.join();
@@ -233,11 +233,10 @@ class worker_pool {
   void run(unsigned parts, const std::function<void(unsigned)> &part) {
     unsigned on_threads = std::min<unsigned>(parts - 1, unsigned(threads_.size()));
     job_ = &part;
-    parts_ = on_threads + 1;
     left_.store(on_threads);
     {
       std::lock_guard g(mu_);  // a worker about to sleep sees the change or the notify
-      generation_.fetch_add(1);
+      state_.store(((state_.load() >> 16) + 1) << 16 | (on_threads + 1));
     }
     start_.notify_all();
     part(0);
@@ -262,15 +261,18 @@ class worker_pool {
   void serve(unsigned index) {
     uint64_t seen = 0;
     for (;;) {
-      for (int spin = 0; spin < kSpins && generation_.load() == seen; spin++) pause();
-      if (generation_.load() == seen) {
+      for (int spin = 0; spin < kSpins && state_.load() >> 16 == seen; spin++) pause();
+      if (state_.load() >> 16 == seen) {
         std::unique_lock l(mu_);
-        start_.wait(l, [&] { return generation_.load() != seen; });
+        start_.wait(l, [&] { return state_.load() >> 16 != seen; });
       }
-      seen = generation_.load();
+      // One load gives the job's number and its part count together: a
+      // worker left out of one job may only see it when the next is set up.
+      const uint64_t st = state_.load();
+      seen = st >> 16;
       if (stop_.load()) return;
-      if (index >= parts_) continue;
-      (*job_)(index);
+      if (index >= (st & 0xffff)) continue;
+      (*job_)(index);  // run() waits for this part, so job_ is this job's
       if (left_.fetch_sub(1) == 1) {
         std::lock_guard g(mu_);
         done_.notify_one();
@@ -280,12 +282,9 @@ class worker_pool {
 
   std::mutex mu_;
   std::condition_variable start_, done_;
-  // Written by run() before the generation moves on, read by the workers
-  // after they see it move (the atomic orders them).
-  const std::function<void(unsigned)> *job_ = nullptr;
-  unsigned parts_ = 0;
+  const std::function<void(unsigned)> *job_ = nullptr;  // set before state_ moves on
   std::atomic<unsigned> left_{0};
-  std::atomic<uint64_t> generation_{0};
+  std::atomic<uint64_t> state_{0};  // job number << 16 | parts of it
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
