@@ -100,6 +100,24 @@ TEST(ToolHelp, ArgumentsAfterDoubleDashAreNotOptions) {
   EXPECT_EQ(r.out.find("usage:"), std::string::npos) << r.out;
 }
 
+// Nothing from the command line or a file reaches the terminal as a raw
+// control byte: usage errors, unknown commands and file errors alike.
+TEST(ToolMessages, ControlBytesAreEscaped) {
+  const std::string esc = "\x1b[31m";
+  const std::vector<std::vector<std::string>> cases = {
+      {"topo", "show", "--" + esc},  // unknown option
+      {esc},                         // unknown command
+      {"codec", "unpack", "/nonexistent/" + esc},
+      {"art", "frob" + esc},
+  };
+  for (const auto &args : cases) {
+    auto r = run_tool(args);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\\x1b"), std::string::npos) << r.err;
+  }
+}
+
 // Small real inputs for every file-reading command.
 class ToolFiles : public ::testing::Test {
  protected:

@@ -56,6 +56,8 @@ int fail(std::string_view message);
 // Usage error: the subcommand's synopsis, exit status 2.
 int usage_error(const char *name, std::string_view message);
 
+// Control bytes as \xHH: text from outside made safe for one line on a terminal.
+std::string without_controls(std::string_view s);
 // Bytes outside printable ASCII, and '\', as \xHH: for names and values
 // read from files, echoed in messages and listings.
 std::string escaped(std::string_view s);

@@ -25,11 +25,11 @@ const std::vector<command> &commands() { return registry(); }
 int usage_error(const char *name, std::string_view message) {
   for (auto &c : registry())
     if (strcmp(c.name, name) == 0) {
-      fprintf(stderr, "mirvel %s: %.*s\nusage: mirvel %s %s\n(more: 'mirvel %s --help')\n", name,
-              int(message.size()), message.data(), name, c.usage, name);
+      fprintf(stderr, "mirvel %s: %s\nusage: mirvel %s %s\n(more: 'mirvel %s --help')\n", name,
+              without_controls(message).c_str(), name, c.usage, name);
       return 2;
     }
-  fprintf(stderr, "mirvel: %.*s\n", int(message.size()), message.data());
+  fprintf(stderr, "mirvel: %s\n", without_controls(message).c_str());
   return 2;
 }
 
@@ -134,6 +134,7 @@ int main(int argc, char **argv) {
     if (answer_help(c, argc - 1, argv + 1)) return finish(0);
     return finish(c.run(argc - 1, argv + 1));
   }
-  fprintf(stderr, "mirvel: unknown command '%s' (try 'mirvel --help')\n", name);
+  fprintf(stderr, "mirvel: unknown command '%s' (try 'mirvel --help')\n",
+          mirvel::tool::without_controls(name).c_str());
   return 2;
 }

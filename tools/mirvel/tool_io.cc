@@ -12,8 +12,6 @@
 
 namespace mirvel::tool {
 
-namespace {
-
 std::string without_controls(std::string_view s) {
   std::string o;
   o.reserve(s.size());
@@ -28,6 +26,8 @@ std::string without_controls(std::string_view s) {
   }
   return o;
 }
+
+namespace {
 
 bool write_fd_all(int fd, const void *data, size_t len) {
   const char *p = static_cast<const char *>(data);
