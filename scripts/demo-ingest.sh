@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
 OUT=${OUT:-$BUILD/demo-rollups}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIRVEL_WERROR=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target mirvel_tool
 mirvel=./$BUILD/tools/mirvel/mirvel
 rm -rf "$OUT"
