@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
@@ -80,6 +81,9 @@ bool parse_u64(const std::string &s, uint64_t *out) {
   return true;
 }
 
+constexpr size_t kSliceBytes = 256 * 1024;  // bodies below this are parsed on one thread
+constexpr size_t kParseThreads = 4;
+
 // A position in one sender's journal for this node.
 struct replica_pos {
   std::string journal;  // the journal's id
@@ -122,6 +126,11 @@ class node {
   bool start(std::string *err);
   void stop();
   void handle(const http_request &q, http_response &r);
+  struct placed_slice {
+    std::vector<std::string> per;  // lines per owner (node index)
+    uint64_t errors = 0, metric_lines = 0, taken = 0;
+  };
+  void place_slice(std::string_view body, bool replica, placed_slice &out) const;
   void put_write(const http_request &q, http_response &r);
   void get_metric(const http_request &q, http_response &r);
   bool relay(const std::string &path_and_query, host_config **owners, int n, http_response &r);
@@ -165,6 +174,47 @@ node_view node::view() const {
   return v;
 }
 
+void node::place_slice(std::string_view b, bool replica, placed_slice &out) const {
+  out.per.assign(size_t(tc_->host_count), std::string());
+  std::string line;
+  for (size_t at = 0; at < b.size();) {
+    size_t nl = b.find('\n', at);
+    size_t end = nl == std::string::npos ? b.size() : nl;
+    line.assign(b, at, end - at);
+    at = nl == std::string::npos ? b.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line[0] == 'M') out.metric_lines++;
+    if (line.find('\0') != std::string::npos) {
+      out.errors++;
+      continue;
+    }
+    uint64_t ts;
+    metric_value_t v{};
+    locator_ref ml;
+    int rc = parse_Mline(line.c_str(), &ts, &ml.p, &v, false);
+    if (rc == 1 && v.type == MIRVEL_METRIC_STRING && !v.is_null) free(v.storage.v_string);
+    if (rc != 1) {
+      out.errors++;
+      continue;
+    }
+    host_config *owners[MAX_W];
+    int n = topo_find_insertion_point_config_locator(tc_, ml.p, owners, tc_->w_count);
+    bool placed = false;
+    for (int i = 0; i < n; i++) {
+      const int idx = int(owners[i] - tc_->hc);
+      if (replica && idx != self_) continue;
+      out.per[size_t(idx)].append(line).push_back('\n');
+      placed = true;
+    }
+    if (!placed) {
+      out.errors++;  // a replica line this node does not own: the sender's topology differs
+      continue;
+    }
+    out.taken++;
+  }
+}
+
 // PUT /write: every line is parsed and placed; each owner's lines go to its
 // journal (this node's own: the write-ahead log) and are synced before the
 // answer. A body from a peer's replication (?from=UUID) holds lines this node
@@ -204,45 +254,29 @@ void node::put_write(const http_request &q, http_response &r) {
     }
   }
   const int n_nodes = tc_->host_count;
+  // Slices of the body are parsed and placed in parallel; each owner's
+  // lines are then joined in slice order, so the body's order is kept.
+  const std::string &b = q.body;
+  const size_t parts = std::clamp<size_t>(b.size() / kSliceBytes, 1, kParseThreads);
+  std::vector<size_t> cut(parts + 1, b.size());
+  cut[0] = 0;
+  for (size_t k = 1; k < parts; k++) {
+    const size_t nl = b.find('\n', std::max(cut[k - 1], b.size() * k / parts));
+    cut[k] = nl == std::string::npos ? b.size() : nl + 1;
+  }
+  std::vector<placed_slice> slices(parts);
+  auto work = [&](size_t k) { place_slice(std::string_view(b).substr(cut[k], cut[k + 1] - cut[k]), replica, slices[k]); };
+  std::vector<std::future<void>> helpers;
+  for (size_t k = 1; k < parts; k++) helpers.push_back(std::async(std::launch::async, work, k));
+  work(0);
+  for (auto &h : helpers) h.get();
   std::vector<std::string> per(static_cast<size_t>(n_nodes));
   uint64_t errors = 0, metric_lines = 0, taken = 0;
-  std::string line;
-  const std::string &b = q.body;
-  for (size_t at = 0; at < b.size();) {
-    size_t nl = b.find('\n', at);
-    size_t end = nl == std::string::npos ? b.size() : nl;
-    line.assign(b, at, end - at);
-    at = nl == std::string::npos ? b.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    if (line[0] == 'M') metric_lines++;
-    if (line.find('\0') != std::string::npos) {
-      errors++;
-      continue;
-    }
-    uint64_t ts;
-    metric_value_t v{};
-    locator_ref ml;
-    int rc = parse_Mline(line.c_str(), &ts, &ml.p, &v, false);
-    if (rc == 1 && v.type == MIRVEL_METRIC_STRING && !v.is_null) free(v.storage.v_string);
-    if (rc != 1) {
-      errors++;
-      continue;
-    }
-    host_config *owners[MAX_W];
-    int n = topo_find_insertion_point_config_locator(tc_, ml.p, owners, tc_->w_count);
-    bool placed = false;
-    for (int i = 0; i < n; i++) {
-      const int idx = int(owners[i] - tc_->hc);
-      if (replica && idx != self_) continue;
-      per[size_t(idx)].append(line).push_back('\n');
-      placed = true;
-    }
-    if (!placed) {
-      errors++;  // a replica line this node does not own: the sender's topology differs
-      continue;
-    }
-    taken++;
+  for (auto &sl : slices) {
+    errors += sl.errors;
+    metric_lines += sl.metric_lines;
+    taken += sl.taken;
+    for (int i = 0; i < n_nodes; i++) per[size_t(i)] += sl.per[size_t(i)];
   }
   if (metric_lines == 0 && !has_pos) {
     error_response(r, 400, "the body holds no M lines");
