@@ -356,6 +356,26 @@ TEST_F(ClusterTest, SenderKilledWhileReplicatingSendsNothingTwice) {
     for (auto &nd : c.nodes) EXPECT_EQ(read_text(nd.dir + "/nnt/" + rel), read_text(ref + "/" + rel)) << nd.id << " " << rel;
 }
 
+// The write-ahead log taken away under a running node, then lines that
+// would need a rebuild from it: the node answers errors or goes on, and
+// never crashes.
+TEST_F(ClusterTest, NodeOutlivesItsLogDirectoryVanishing) {
+  cluster_harness c(root_, 1, 1, "  <rollup flush_ms=\"20\"/>\n");
+  ASSERT_NE(c.topo, nullptr);
+  ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);
+  const std::string u = c.nodes[0].url(), early = lines(5, 0, 10), late = lines(5, 10, 20);
+  EXPECT_EQ(http_call("PUT", u + "/write", late).status, 200);
+  fs::remove_all(c.nodes[0].dir + "/journal");
+  for (int i = 0; i < 3; i++) {
+    auto a = http_call("PUT", u + "/write", early);  // earlier than what was folded: a rebuild is due
+    EXPECT_TRUE(a.status == 200 || a.status == 500) << a.status << " " << a.body;
+    usleep(50000);
+  }
+  EXPECT_EQ(http_call("GET", u + "/state").status, 200) << read_text(c.nodes[0].log);
+  EXPECT_EQ(http_call("GET", u + "/metrics").status, 200);
+  EXPECT_EQ(c.stop_node(c.nodes[0]), 0) << read_text(c.nodes[0].log);
+}
+
 TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
   cluster_harness c(root_, 2, 2);
   ASSERT_NE(c.topo, nullptr);

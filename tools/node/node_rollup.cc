@@ -43,6 +43,12 @@ bool node_rollup::open(const std::string &out, uint32_t period, unsigned threads
 
 bool node_rollup::rebuild(std::string *err, const std::function<void(std::string_view)> &on_record) {
   std::lock_guard g(engine_mu_);
+  // The log is read first: when it cannot be, the engine in use stays.
+  std::vector<std::string> messages;
+  if (journal_replay(wal_->dir(), "rollup", [&](std::string_view m) { messages.emplace_back(m); }, err) < 0) {
+    if (e_) late_seen_ = out_of_order();  // not again for the same lines
+    return false;
+  }
   if (e_) {
     e_->end_input();
     e_->close();
@@ -50,13 +56,7 @@ bool node_rollup::rebuild(std::string *err, const std::function<void(std::string
   }
   std::error_code ec;
   std::filesystem::remove_all(out_, ec);
-  if (ec) {
-    *err = out_ + ": cannot clear the rollup directory: " + ec.message();
-    return false;
-  }
-  std::vector<std::string> messages;
-  if (journal_replay(wal_->dir(), "rollup", [&](std::string_view m) { messages.emplace_back(m); }, err) < 0)
-    return false;
+  if (ec) fprintf(stderr, "mirvel node: %s: cannot clear the rollup directory: %s\n", out_.c_str(), ec.message().c_str());
   struct line_ref {
     uint64_t ts;
     std::string_view text;  // with its newline
