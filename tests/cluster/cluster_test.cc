@@ -377,7 +377,7 @@ TEST_F(ClusterTest, NodeOutlivesItsLogDirectoryVanishing) {
 }
 
 TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
-  cluster_harness c(root_, 2, 2);
+  cluster_harness c(root_, 2, 2, "  <http max_body_bytes=\"65536\"/>\n");
   ASSERT_NE(c.topo, nullptr);
   ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);
   const std::string u = c.nodes[0].url();
@@ -391,6 +391,7 @@ TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
   const std::string good_uuid = "aaaaaaaa-0000-4000-8000-000000000001";
   const std::vector<request> cases = {
       {"EmptyBody", "PUT", "/write", "", 400, "\"error\""},
+      {"BodyOverTheLimit", "PUT", "/write", lines(10, 0, 1000), 413, ""},
       {"NoMLines", "PUT", "/write", "hello\nworld\n", 400, "\"error\""},
       {"BinaryGarbage", "PUT", "/write", std::string("\x00\x01\xff\n\x02", 5), 400, "\"error\""},
       {"MalformedMLines", "PUT", "/write", "M\tx\nM\tsrc\t17\tnot-a-uuid\tn\tn\t1\n", 200, "{\"errors\": 2}"},
