@@ -1,6 +1,7 @@
 #include "common/ingest_engine.hh"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,15 @@ bool is_known_kind(int k) {
 }
 
 uint64_t hash_bytes(const char *p, size_t n) { return XXH3_64bits(p, n); }
+
+// More threads than the CPUs this process may run on only take turns (and
+// the files do not depend on the count), so the count is capped there.
+unsigned usable_threads(unsigned asked) {
+  unsigned n = std::clamp(asked, 1u, 256u);
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = std::min(n, unsigned(std::max(1, CPU_COUNT(&set))));
+  return n;
+}
 
 // Laid out by use: the bucket, then what every sample reads, then what a
 // new period touches; one metric's state is three cache lines.
@@ -390,13 +400,13 @@ class bucket_log {
     for (entry *c : chunks_) munmap(c, kChunkBytes);
   }
   void push(uint64_t slot, const nnt_multitype &b) {
-    size_t c = used_ / kPerChunk;
-    if (c == chunks_.size()) add_chunk();
-    entry &e = chunks_[c][used_ % kPerChunk];
+    if (used_ % kPerChunk == 0 && used_ / kPerChunk == chunks_.size()) add_chunk();
+    entry &e = chunks_[used_ / kPerChunk][used_ % kPerChunk];
     e.slot = slot;
     e.bucket = b;
     ++used_;
   }
+  void prefetch(size_t i) const { __builtin_prefetch(&(*this)[i]); }
   const entry &operator[](size_t i) const { return chunks_[i / kPerChunk][i % kPerChunk]; }
   size_t size() const { return used_; }
   void clear() { used_ = 0; }
@@ -404,7 +414,7 @@ class bucket_log {
  private:
   static constexpr size_t kChunkBytes = size_t{2} << 20;
   static constexpr size_t kPerChunk = kChunkBytes / sizeof(entry);
-  void add_chunk() {
+  [[gnu::noinline]] void add_chunk() {
     void *p = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     chunks_.push_back(static_cast<entry *>(p));
@@ -507,7 +517,7 @@ struct engine::impl {
   explicit impl(const options &o)
       : opt(o),
         period_ms(o.period * 1000),
-        threads(std::clamp(o.threads, 1u, 256u)),
+        threads(usable_threads(o.threads)),
         pool(threads),
         buf(kBlockBytes + 1),
         results(threads),
@@ -652,7 +662,7 @@ struct engine::impl {
     run(n, [&](unsigned i) { parse_part(bounds[i], bounds[i + 1], results[i]); });
     merge_parsed(n);
     run(threads, [&](unsigned pi) { fold_partition(pi, n); });
-    after_fold(n);
+    after_fold();
   }
 
   void run(unsigned n, const std::function<void(unsigned)> &fn) {
@@ -923,7 +933,7 @@ struct engine::impl {
     m.drun = m.crun = 0;
   }
 
-  void after_fold(unsigned n) {
+  void after_fold() {
     std::vector<uint64_t> late_refusals;
     size_t pending = 0;
     bool due = false;
@@ -946,7 +956,6 @@ struct engine::impl {
       for (uint64_t line : late_refusals)
         if (ex.size() < kExamples) ex.push_back(input + ":" + std::to_string(line));
     }
-    (void)n;
     if (due || pending >= kFlushTotal) flush_all();
   }
 
@@ -1050,7 +1059,13 @@ struct engine::impl {
     parallel_for(jobs.size(), [&](size_t from, size_t to) {
       write_log &log = logs[next_log.fetch_add(1)];
       std::vector<nnt_multitype> run;
-      for (size_t i = from; i < to; i++) write_file(jobs[i], run, log);
+      for (size_t i = from; i < to; i++) {
+        // The next file's buckets are far apart in the log: fetched while
+        // this file's calls run.
+        if (i + 1 < to)
+          for (uint32_t k = 0; k < jobs[i + 1].count; k++) jobs[i + 1].log->prefetch(jobs[i + 1].at[k]);
+        write_file(jobs[i], run, log);
+      }
     });
     for (auto &log : logs) merge(log);
     for (auto &pt : parts) {
