@@ -108,11 +108,12 @@ class raw_index {
  public:
   // The id stored for these bytes, or false.
   bool find(uint64_t h, const char *key, size_t len, uint32_t *id) const {
-    size_t mask = slots_.size() - 1;
+    const size_t mask = slots_.size() - 1;
+    const auto tag = uint32_t(h >> 32);
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const slot &s = slots_[i];
       if (s.len == 0) return false;
-      if (s.hash == h && s.len == len && memcmp(bytes_.data() + s.off, key, len) == 0) {
+      if (s.tag == tag && s.len == len && memcmp(bytes_.data() + s.off, key, len) == 0) {
         *id = s.id;
         return true;
       }
@@ -127,32 +128,34 @@ class raw_index {
       __builtin_prefetch(bytes_.data() + s.off + s.len - 1);
     }
   }
+  // Beyond 4 GiB of spellings a new one is not kept: it is resolved again
+  // each time, which costs time but changes nothing.
   void insert(uint64_t h, const char *key, size_t len, uint32_t id) {
-    size_t mask = slots_.size() - 1;
-    size_t i = h & mask;
-    while (slots_[i].len != 0) i = (i + 1) & mask;
-    slots_[i] = slot{h, bytes_.size(), uint32_t(len), id};
+    if (len == 0 || len > UINT32_MAX - bytes_.size()) return;
+    put(slot{uint32_t(h >> 32), uint32_t(bytes_.size()), uint32_t(len), id}, h);
     bytes_.insert(bytes_.end(), key, key + len);
     if (++used_ * 2 > slots_.size()) grow();
   }
 
  private:
+  // 16 bytes, so that the table the parsing threads all read stays small.
   struct slot {
-    uint64_t hash = 0;
-    size_t off = 0;
+    uint32_t tag = 0;  // the hash's high half (its low bits pick the slot)
+    uint32_t off = 0;  // the key bytes in bytes_
     uint32_t len = 0;  // 0: empty (a split line's key holds at least a TAB)
     uint32_t id = 0;
   };
+  void put(const slot &s, uint64_t h) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    while (slots_[i].len != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
   void grow() {
     std::vector<slot> old = std::move(slots_);
     slots_.assign(old.size() * 2, slot{});
-    size_t mask = slots_.size() - 1;
-    for (const slot &s : old) {
-      if (s.len == 0) continue;
-      size_t i = s.hash & mask;
-      while (slots_[i].len != 0) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
+    for (const slot &s : old)
+      if (s.len != 0) put(s, hash_bytes(bytes_.data() + s.off, s.len));
   }
   std::vector<slot> slots_ = std::vector<slot>(1024);
   std::vector<char> bytes_;
