@@ -360,6 +360,31 @@ TEST(ToolIngest, ThreadCountDoesNotChangeTheFiles) {
   EXPECT_EQ(normal(a.out, one), normal(b.out, many));
 }
 
+// Through a pipe, with threads, a journal of several input blocks gives the
+// files one thread gives reading the file.
+TEST(ToolIngest, PipeWithThreadsGivesTheFilesOfAFile) {
+  temp_dir d;
+  std::string text;
+  for (int step = 0; step < 1500; step++)
+    for (int k = 0; k < 100; k++)
+      text += m(std::to_string(100000 + step * 5), U, "pipe.m" + std::to_string(k) + "|ST[k:" + std::to_string(k % 7) + "]",
+                k % 2 ? "n" : "l", std::to_string((step * 31 + k) % 1000));
+  ASSERT_GT(text.size(), size_t{2} * (4 << 20));
+  std::string in = d.write("j.txt", text);
+  std::string one = (d.path / "one").string(), piped = (d.path / "piped").string();
+  ASSERT_EQ(run_tool({"ingest", "--threads", "1", "--out", one, in}).status, 0);
+  std::string cmd = "cat " + mirvel::test::shell_quote(in) + " | " + mirvel::test::shell_quote(MIRVEL_TOOL_PATH) +
+                    " ingest --threads 4 --out " + mirvel::test::shell_quote(piped) + " - >/dev/null";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  size_t files = 0;
+  for (auto &e : fs::recursive_directory_iterator(one)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    EXPECT_EQ(slurp(e.path()), slurp(fs::path(piped) / fs::relative(e.path(), one))) << e.path();
+  }
+  EXPECT_EQ(files, 100u);
+}
+
 TEST(ToolIngest, BinaryGarbageNeverStopsTheRun) {
   temp_dir d;
   std::string junk;

@@ -1261,6 +1261,8 @@ int engine::read_input(int fd, const std::function<void(uint64_t)> &on_block) {
   struct stat st;
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   off_t start = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+  int streamed = 0;
+  if (start < 0 && e.threads > 1 && read_streamed(fd, on_block, &streamed)) return streamed;
   uint64_t offset = start < 0 ? 0 : uint64_t(start);
   uint64_t total = 0;
   for (;;) {
@@ -1277,6 +1279,84 @@ int engine::read_input(int fd, const std::function<void(uint64_t)> &on_block) {
   if (regular && start >= 0) lseek(fd, off_t(offset), SEEK_SET);
   end_input();
   return 0;
+}
+
+// A pipe is read on a thread of its own, a block ahead of the parsing, so
+// the wait for the writer and the copy out of the pipe overlap the work.
+bool engine::read_streamed(int fd, const std::function<void(uint64_t)> &on_block, int *result) {
+  struct block {
+    std::vector<char> data = std::vector<char>(kBlockBytes);
+    size_t len = 0;
+    int err = 0;
+    bool last = false;
+  };
+  block blocks[2];
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<block *> empty = {&blocks[0], &blocks[1]}, filled;
+  bool stop = false;
+  auto reader = [&] {
+    for (;;) {
+      block *b;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return stop || !empty.empty(); });
+        if (stop) return;
+        b = empty.back();
+        empty.pop_back();
+      }
+      b->len = 0;
+      b->err = 0;
+      b->last = false;
+      while (b->len < b->data.size()) {
+        ssize_t n = ::read(fd, b->data.data() + b->len, b->data.size() - b->len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          b->err = n < 0 ? errno : 0;
+          b->last = true;
+          break;
+        }
+        b->len += size_t(n);
+      }
+      std::lock_guard g(mu);
+      filled.insert(filled.begin(), b);
+      cv.notify_all();
+      if (b->last) return;
+    }
+  };
+  std::thread t;
+  try {
+    t = std::thread(reader);
+  } catch (const std::system_error &) {
+    return false;  // read on this thread instead
+  }
+  uint64_t total = 0;
+  int err = 0;
+  for (;;) {
+    block *b;
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return !filled.empty(); });
+      b = filled.back();
+      filled.pop_back();
+    }
+    feed(b->data.data(), b->len);
+    total += b->len;
+    if (on_block && b->len > 0) on_block(total);
+    const bool last = b->last;
+    err = b->err;
+    {
+      std::lock_guard g(mu);
+      empty.push_back(b);
+      if (last) stop = true;
+      cv.notify_all();
+    }
+    if (last) break;
+  }
+  t.join();
+  end_input();
+  *result = err;
+  return true;
 }
 
 std::span<char> engine::space() { return p_->space(); }

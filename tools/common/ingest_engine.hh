@@ -156,7 +156,8 @@ class engine {
   void feed(const char *data, size_t len);
   // Reads fd to its end as the current input. A regular file is read by
   // all the threads at once (positioned reads from fd's offset); anything
-  // else block by block, each block filled before it is parsed.
+  // else block by block, each block filled before it is parsed (with more
+  // than one thread, by a reader thread a block ahead).
   // on_block (may be empty) runs after each block with the bytes read so
   // far. Ends the input as end_input does. 0, or the errno of a failed
   // read (what came before it is folded).
@@ -178,6 +179,7 @@ class engine {
   const counts &stats() const;
 
  private:
+  bool read_streamed(int fd, const std::function<void(uint64_t)> &on_block, int *result);
   struct impl;
   std::unique_ptr<impl> p_;
 };
