@@ -9,6 +9,7 @@
 // not tried again during the run, and its later batches take the same way,
 // so no metric's lines arrive out of order.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -49,7 +52,10 @@ struct batch {
   int fd = -1;
   uint64_t lines = 0;
   uint64_t bytes = 0;
+  uint64_t seq = 0;  // place in its node's stream
 };
+
+constexpr int kSendersPerNode = 2;  // batches in flight per node
 
 struct node_state;
 
@@ -59,6 +65,7 @@ struct cluster {
   std::unordered_map<std::string, size_t> index;  // node URL -> position in nodes
   uint64_t batch_bytes = 4 << 20;
   std::string tmpdir;
+  std::string run_id;  // names this run's batch streams to the nodes
   std::atomic<uint64_t> lost_lines{0};
   // Routes a line to the first of its owners that is up; false when none is.
   bool route(const char *line, size_t len, size_t skip_node);
@@ -76,11 +83,13 @@ struct node_state {
   std::condition_variable cv;
   std::deque<batch> queue;
   bool closing = false;
-  bool busy = false;  // a batch is being sent
+  int busy = 0;  // batches being sent
   uint64_t sealed = 0, queued = 0;  // tickets of sealed batches, and of those queued
+  uint64_t finished = 0;            // batches before this one are all sent or passed on
+  std::set<uint64_t> finished_after;
   batch open;
   std::string buf;  // bytes of `open` not yet written
-  std::thread sender;
+  std::vector<std::thread> senders;
   // Summary.
   uint64_t lines_sent = 0, batches_sent = 0, batches_partial = 0, batches_failed = 0, lines_rerouted = 0;
 
@@ -119,9 +128,10 @@ struct node_state {
   bool seal(std::unique_lock<std::mutex> &lk) {
     if (open.fd < 0) return true;
     if (!flush_buf()) return false;
-    const batch b = open;
+    batch b = open;
     open = batch{};
     const uint64_t ticket = sealed++;
+    b.seq = ticket;
     cv.wait(lk, [&] { return queue.size() < kMaxQueued && queued == ticket; });
     queue.push_back(b);
     queued++;
@@ -134,7 +144,7 @@ struct node_state {
     std::unique_lock lk(mu);
     bool work = open.fd >= 0 || !queue.empty() || busy;
     seal(lk);
-    cv.wait(lk, [&] { return queue.empty() && !busy; });
+    cv.wait(lk, [&] { return queue.empty() && busy == 0; });
     return work;
   }
   void finish() {
@@ -151,28 +161,39 @@ struct node_state {
         if (queue.empty()) return;
         b = queue.front();
         queue.pop_front();
-        busy = true;
+        busy++;
         cv.notify_all();
       }
       send(b);
       close(b.fd);
       std::lock_guard g(mu);
-      busy = false;
+      finished_after.insert(b.seq);
+      while (finished_after.count(finished)) finished_after.erase(finished++);
+      busy--;
       cv.notify_all();
     }
   }
   void send(const batch &b) {
     int rc = -1, code = 0;
-    if (!down.load()) rc = mirvel_client_api_put(cl->client, url.c_str(), "/write", b.fd, nullptr, nullptr, &code);
+    // The node takes a stream's batches in their order even when two are in
+    // flight.
+    const std::string api = "/write?client=" + cl->run_id + "&seq=" + std::to_string(b.seq);
+    if (!down.load()) rc = mirvel_client_api_put(cl->client, url.c_str(), api.c_str(), b.fd, nullptr, nullptr, &code);
     if (rc == 0 || rc == -2) {
+      std::lock_guard g(mu);
       lines_sent += b.lines;
       batches_sent++;
       batches_partial += rc == -2;
       return;
     }
-    // The node did not take the batch: its lines go to their next owners.
+    // The node did not take the batch: its lines go to their next owners,
+    // after the batches before it have gone their way.
     down = true;
-    batches_failed++;
+    {
+      std::unique_lock lk(mu);
+      batches_failed++;
+      cv.wait(lk, [&] { return finished == b.seq; });
+    }
     lseek(b.fd, 0, SEEK_SET);
     std::string data(b.bytes, '\0');
     size_t got = 0;
@@ -187,10 +208,12 @@ struct node_state {
     for (size_t at = 0; at < data.size();) {
       size_t nl = data.find('\n', at);
       if (nl == std::string::npos) nl = data.size();
-      if (cl->route(data.data() + at, nl - at, self))
+      if (cl->route(data.data() + at, nl - at, self)) {
+        std::lock_guard g(mu);
         lines_rerouted++;
-      else
+      } else {
         cl->lost_lines++;
+      }
       at = nl + 1;
     }
   }
@@ -319,7 +342,15 @@ int run_put(int argc, char **argv) {
     cl.nodes.push_back(std::move(ns));
     free(hosts[size_t(i)]);
   }
-  for (auto &ns : cl.nodes) ns->sender = std::thread([p = ns.get()] { p->run(); });
+  {
+    uint64_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != sizeof r) r = uint64_t(getpid()) << 32 ^ uint64_t(time(nullptr));
+    char id[17];
+    snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(r));
+    cl.run_id = id;
+  }
+  for (auto &ns : cl.nodes)
+    for (int k = 0; k < kSendersPerNode; k++) ns->senders.emplace_back([p = ns.get()] { p->run(); });
 
   mirvel::tool::input in;
   std::string err;
@@ -390,7 +421,8 @@ int run_put(int argc, char **argv) {
     for (auto &ns : cl.nodes) work |= ns->settle();
   }
   for (auto &ns : cl.nodes) ns->finish();
-  for (auto &ns : cl.nodes) ns->sender.join();
+  for (auto &ns : cl.nodes)
+    for (auto &th : ns->senders) th.join();
   for (auto &ns : cl.nodes) {
     printf("%s: %llu lines in %llu batches", ns->url.c_str(), (unsigned long long)ns->lines_sent,
            (unsigned long long)ns->batches_sent);

@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -117,6 +120,47 @@ bool parse_replica_record(std::string_view l, std::string *peer, replica_pos *po
   return true;
 }
 
+// Orders the bodies of one client stream (?client=ID&seq=N): a client may
+// have several in flight to one node, which parses them at once but
+// journals them in their order. A missing body is waited for at most
+// kStreamWaitMs; then the stream goes on without it.
+class stream_order {
+ public:
+  // Waits until every body before seq is done (or the wait times out).
+  void wait_turn(const std::string &client, uint64_t seq) {
+    std::unique_lock lk(mu_);
+    stream &st = streams_[client];
+    st.used = std::chrono::steady_clock::now();
+    if (!cv_.wait_for(lk, std::chrono::milliseconds(kStreamWaitMs), [&] { return st.next >= seq; }))
+      st.next = std::max(st.next, seq);
+  }
+  void done(const std::string &client, uint64_t seq) {
+    std::lock_guard g(mu_);
+    stream &st = streams_[client];
+    st.done.insert(seq);
+    while (!st.done.empty() && *st.done.begin() <= st.next) {
+      if (*st.done.begin() == st.next) st.next++;
+      st.done.erase(st.done.begin());
+    }
+    // Streams of finished runs go after a while.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = streams_.begin(); it != streams_.end();)
+      it = now - it->second.used > std::chrono::minutes(10) ? streams_.erase(it) : std::next(it);
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr int kStreamWaitMs = 5000;
+  struct stream {
+    uint64_t next = 0;
+    std::set<uint64_t> done;
+    std::chrono::steady_clock::time_point used;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, stream> streams_;
+};
+
 class node {
  public:
   explicit node(config c) : cfg_(std::move(c)) {}
@@ -151,6 +195,7 @@ class node {
   std::mutex applied_mu_;
   std::map<std::string, replica_pos> applied_;
   std::atomic<uint64_t> duplicates_{0};
+  stream_order streams_;
   std::atomic<uint64_t> accepted_{0}, refused_{0}, replica_accepted_{0}, reads_{0}, relayed_{0},
       journal_errors_{0};
 };
@@ -221,6 +266,19 @@ void node::place_slice(std::string_view b, bool replica, placed_slice &out) cons
 // owns and goes to the write-ahead log only, so lines never travel twice.
 void node::put_write(const http_request &q, http_response &r) {
   const bool replica = q.query.count("from") != 0;
+  // A client stream's place: marked done however the body ends.
+  std::string client;
+  uint64_t seq = 0;
+  if (!replica && q.query.count("client") && q.query.count("seq") && parse_u64(q.query.at("seq"), &seq))
+    client = q.query.at("client").substr(0, 64);
+  struct stream_done {
+    stream_order &o;
+    const std::string &c;
+    uint64_t s;
+    ~stream_done() {
+      if (!c.empty()) o.done(c, s);
+    }
+  } mark{streams_, client, seq};
   std::string from_id;
   replica_pos pos{};
   bool has_pos = false;
@@ -287,6 +345,7 @@ void node::put_write(const http_request &q, http_response &r) {
   // bodies in the same order and all owners fold a metric's lines alike.
   // Within the body the journals are written and synced in parallel.
   std::vector<std::future<bool>> writes;
+  if (!client.empty()) streams_.wait_turn(client, seq);
   {
     std::unique_lock<std::mutex> order;
     if (!replica) order = std::unique_lock(write_order_);  // a replica body only goes to the log
