@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "cluster/cluster_harness.hh"
 #include "libmirvel_init.h"
@@ -374,6 +375,37 @@ TEST_F(ClusterTest, NodeOutlivesItsLogDirectoryVanishing) {
   EXPECT_EQ(http_call("GET", u + "/state").status, 200) << read_text(c.nodes[0].log);
   EXPECT_EQ(http_call("GET", u + "/metrics").status, 200);
   EXPECT_EQ(c.stop_node(c.nodes[0]), 0) << read_text(c.nodes[0].log);
+}
+
+// Two bodies of one client stream arriving in the wrong order are journaled
+// in their order (no rebuild is needed); a body whose predecessor never
+// comes is taken after a bounded wait.
+TEST_F(ClusterTest, ClientStreamBodiesAreJournaledInTheirOrder) {
+  cluster_harness c(root_, 1, 1, "  <rollup flush_ms=\"20\"/>\n");
+  ASSERT_NE(c.topo, nullptr);
+  ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);
+  const std::string u = c.nodes[0].url();
+  mirvel::test::http_answer second;
+  std::thread later([&] { second = http_call("PUT", u + "/write?client=c1&seq=1", lines(3, 10, 20), 20000); });
+  usleep(200000);
+  auto first = http_call("PUT", u + "/write?client=c1&seq=0", lines(3, 0, 10));
+  later.join();
+  EXPECT_EQ(first.body, "{\"errors\": 0}");
+  EXPECT_EQ(second.body, "{\"errors\": 0}");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto gap = http_call("PUT", u + "/write?client=c2&seq=3", lines(3, 20, 30), 20000);
+  EXPECT_EQ(gap.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  auto m = http_call("GET", u + "/metrics");
+  const size_t at = m.body.find("\nmirvel_rollup_rebuilds_total ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(atol(m.body.c_str() + at + strlen("\nmirvel_rollup_rebuilds_total ")), 1) << "only the one at start";
+  EXPECT_EQ(c.stop_node(c.nodes[0]), 0);
+  const std::string ref = root_ + "/ref", all = root_ + "/all.txt";
+  ASSERT_TRUE(write_text(all, lines(3, 0, 30)));
+  ASSERT_EQ(run_tool({"ingest", "--out", ref, all}).status, 0);
+  for (const std::string &rel : nnt_files(ref))
+    EXPECT_EQ(read_text(c.nodes[0].dir + "/nnt/" + rel), read_text(ref + "/" + rel)) << rel;
 }
 
 TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
