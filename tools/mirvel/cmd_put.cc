@@ -38,6 +38,13 @@
 
 namespace {
 
+// The type byte of a null value may match no enumerator: read as a number.
+bool is_text(const metric_value_t &v) {
+  int kind;
+  memcpy(&kind, &v.type, sizeof kind);
+  return kind == MIRVEL_METRIC_STRING;
+}
+
 using mirvel::tool::fail;
 using mirvel::tool::usage_error;
 
@@ -226,7 +233,7 @@ int cluster::place(const char *line, size_t len) const {
   metric_value_t v{};
   mirvel_metric_locator_t *ml = nullptr;
   const int rc = parse_Mline(line, &ts, &ml, &v, false);
-  if (rc == 1 && v.type == MIRVEL_METRIC_STRING && !v.is_null) free(v.storage.v_string);
+  if (rc == 1 && is_text(v) && !v.is_null) free(v.storage.v_string);
   if (rc != 1) return rc == 0 ? kNotM : rc;
   // Always the first owner: when it is down, its sender passes the line on
   // behind the earlier ones, so a metric's lines keep their order.
@@ -248,7 +255,7 @@ bool cluster::route(const char *line, size_t len, size_t skip_node) {
   metric_value_t v{};
   mirvel_metric_locator_t *ml = nullptr;
   if (parse_Mline(l.c_str(), &ts, &ml, &v, false) != 1) return false;
-  if (v.type == MIRVEL_METRIC_STRING && !v.is_null) free(v.storage.v_string);
+  if (is_text(v) && !v.is_null) free(v.storage.v_string);
   char *hosts[MAX_W] = {};
   int n = mirvel_client_find(client, hosts, MAX_W, ml);
   mirvel_metric_locator_deref(ml);

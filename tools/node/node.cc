@@ -44,6 +44,13 @@ namespace mirvel::node {
 
 namespace {
 
+// The type byte of a null value may match no enumerator: read as a number.
+bool is_text(const metric_value_t &v) {
+  int kind;
+  memcpy(&kind, &v.type, sizeof kind);
+  return kind == MIRVEL_METRIC_STRING;
+}
+
 struct locator_ref {
   mirvel_metric_locator_t *p = nullptr;
   ~locator_ref() {
@@ -238,7 +245,7 @@ void node::place_slice(std::string_view b, bool replica, placed_slice &out) cons
     metric_value_t v{};
     locator_ref ml;
     int rc = parse_Mline(line.c_str(), &ts, &ml.p, &v, false);
-    if (rc == 1 && v.type == MIRVEL_METRIC_STRING && !v.is_null) free(v.storage.v_string);
+    if (rc == 1 && is_text(v) && !v.is_null) free(v.storage.v_string);
     if (rc != 1) {
       out.errors++;
       continue;
