@@ -391,10 +391,42 @@ struct alignas(128) part_result {
 // page at a time costs more than writing it.
 class bucket_log {
  public:
+  // A finished bucket without the min/max fields, which v1 files do not
+  // hold (they read back as 0): 48 bytes where the whole value takes 72.
   struct entry {
     uint64_t slot;
-    nnt_multitype bucket;
+    uint64_t value;
+    uint32_t count;
+    float stddev, derivative, derivative_stddev, counter, counter_stddev;
+    uint8_t type, stddev_present;
+
+    void set(uint64_t s, const nnt_multitype &b) {
+      slot = s;
+      memcpy(&value, &b.value, sizeof value);
+      count = b.count;
+      stddev = b.stddev;
+      derivative = b.derivative;
+      derivative_stddev = b.derivative_stddev;
+      counter = b.counter;
+      counter_stddev = b.counter_stddev;
+      type = uint8_t(b.type);
+      stddev_present = b.stddev_present;
+    }
+    nnt_multitype bucket() const {
+      nnt_multitype b{};
+      b.type = nnt_type_t(type);
+      b.count = count;
+      b.stddev_present = stddev_present;
+      b.stddev = stddev;
+      memcpy(&b.value, &value, sizeof value);
+      b.derivative = derivative;
+      b.derivative_stddev = derivative_stddev;
+      b.counter = counter;
+      b.counter_stddev = counter_stddev;
+      return b;
+    }
   };
+  static_assert(sizeof(entry) == 48, "a log record is 48 bytes");
   bucket_log() = default;
   bucket_log(const bucket_log &) = delete;
   bucket_log &operator=(const bucket_log &) = delete;
@@ -404,9 +436,7 @@ class bucket_log {
   }
   void push(uint64_t slot, const nnt_multitype &b) {
     if (used_ % kPerChunk == 0 && used_ / kPerChunk == chunks_.size()) add_chunk();
-    entry &e = chunks_[used_ / kPerChunk][used_ % kPerChunk];
-    e.slot = slot;
-    e.bucket = b;
+    chunks_[used_ / kPerChunk][used_ % kPerChunk].set(slot, b);
     ++used_;
   }
   void prefetch(size_t i) const { __builtin_prefetch(&(*this)[i]); }
@@ -1190,19 +1220,45 @@ struct engine::impl {
   void write_file(const file_job &job, std::vector<nnt_multitype> &run, write_log &log) {
     metric_state &m = *job.m;
     auto slot_at = [&](uint32_t k) { return (*job.log)[job.at[k]].slot; };
+    // Consecutive slots from i into run; returns where the next run starts.
+    // Gaps keep whatever the file already holds.
+    auto gather = [&](uint32_t i) {
+      uint32_t j = i;
+      run.clear();
+      while (j < job.count && slot_at(j) == slot_at(i) + (j - i)) run.push_back((*job.log)[job.at[j++]].bucket());
+      return j;
+    };
+    auto count = [&](int n, const std::string &path) {
+      if (n != int(run.size())) log.errors.emplace_back(path, "short write of rollups");
+      if (n > 0) log.datums += uint64_t(n);
+    };
     std::string path = opt.out + "/" + m.rel;
-    nnt_handle *h = open_for(path, slot_at(0) * opt.period, log);
+    uint32_t i = 0;
+    if (!files_exist.load(std::memory_order_relaxed)) {
+      // A new file is made with its header and first run in one write.
+      uint32_t j = gather(0);
+      const uint64_t first = slot_at(0) * opt.period;
+      int n = nnt_create_range(nullptr, path.c_str(), first, opt.period, 0644, first, int(run.size()), run.data());
+      if (n >= 0) {
+        count(n, path);
+        if (!m.written) ++log.files;
+        m.written = true;
+        if (j == job.count) return;
+        i = j;
+      } else if (errno == EEXIST) {
+        files_exist.store(true, std::memory_order_relaxed);
+      } else {
+        log.errors.emplace_back(path, std::string("cannot create: ") + strerror(errno));
+        return;
+      }
+    }
+    nnt_handle *h = open_for(path, slot_at(i) * opt.period, log);
     if (h == nullptr) return;
     if (!m.written) ++log.files;
     m.written = true;
-    for (uint32_t i = 0; i < job.count;) {
-      uint32_t j = i;
-      run.clear();
-      // Consecutive slots only: gaps keep whatever the file already holds.
-      while (j < job.count && slot_at(j) == slot_at(i) + (j - i)) run.push_back((*job.log)[job.at[j++]].bucket);
-      int n = nnt_put_range(h, slot_at(i) * opt.period, int(run.size()), run.data());
-      if (n != int(run.size())) log.errors.emplace_back(path, "short write of rollups");
-      if (n > 0) log.datums += uint64_t(n);
+    while (i < job.count) {
+      uint32_t j = gather(i);
+      count(nnt_put_range(h, slot_at(i) * opt.period, int(run.size()), run.data()), path);
       i = j;
     }
     nnt_close(h);
