@@ -109,6 +109,32 @@ TEST_F(ClusterTest, WritesSurviveKillRestartAndMatchOneMachineIngest) {
   ASSERT_EQ(put2.status, 0) << put2.err;
   EXPECT_NE(put2.out.find("not taken"), std::string::npos) << put2.out;
   EXPECT_GT(c.backlog(), 0) << "the peers journal what node 2 missed";
+  // A read relayed while the metric's first owner is down goes to the next.
+  {
+    const std::string ref1 = root_ + "/ref1";
+    ASSERT_EQ(run_tool({"ingest", "--out", ref1, part1}).status, 0);
+    int tried = 0;
+    for (const std::string &rel : nnt_files(ref1)) {
+      const std::string uuid = fs::path(rel).parent_path().string();
+      std::string b64 = fs::path(rel).filename().string();
+      b64.resize(b64.find('.'));
+      mirvel_metric_locator_t *ml = mirvel_metric_locator_from_b64_path(uuid.c_str(), b64.c_str());
+      ASSERT_NE(ml, nullptr);
+      host_config *h[MAX_W];
+      const int n = topo_find_insertion_point_config_locator(c.topo, ml, h, 2);
+      char *enc = curl_easy_escape(nullptr, mirvel_metric_locator_get_name_with_tags(ml), 0);
+      mirvel_metric_locator_deref(ml);
+      const std::string path = "/metric/" + uuid + "/" + enc;
+      curl_free(enc);
+      if (n != 2 || h[0] - c.topo->hc != 2) continue;
+      const int other = int(h[1] - c.topo->hc), reader = 1 - other;  // the node that owns nothing of it
+      auto a = http_call("GET", c.nodes[size_t(reader)].url() + path);
+      EXPECT_EQ(a.status, 200) << path << " " << a.body;
+      EXPECT_EQ(a.body, http_call("GET", c.nodes[size_t(other)].url() + path).body);
+      tried++;
+    }
+    EXPECT_GT(tried, 0);
+  }
   c.start(c.nodes[2]);
   ASSERT_TRUE(c.wait_ready(c.nodes[2])) << read_text(c.nodes[2].log);
   ASSERT_TRUE(c.wait_backlog_zero()) << "backlog " << c.backlog();
