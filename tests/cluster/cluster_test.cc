@@ -469,6 +469,11 @@ TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
        std::string("M\tsrc\t1700000000\t") + good_uuid + "\tx\tn\t1\n", 403, "\"error\""},
       {"ReplicaFromItself", "PUT", "/write?from=" + c.nodes[0].id,
        std::string("M\tsrc\t1700000000\t") + good_uuid + "\tx\tn\t1\n", 403, "\"error\""},
+      {"PeerStartedFromStranger", "POST", "/peer-started?from=99999999-9999-4999-8999-999999999999", "", 403,
+       "\"error\""},
+      {"PeerStartedFromItself", "POST", "/peer-started?from=" + c.nodes[0].id, "", 403, "\"error\""},
+      {"PeerStarted", "POST", "/peer-started?from=" + c.nodes[1].id, "", 200, "{}"},
+      {"PeerStartedByGet", "GET", "/peer-started?from=" + c.nodes[1].id, "", 405, "\"error\""},
       {"MisdirectedByHost", "GET", "/state", "", 421, "not " + c.nodes[1].id, c.nodes[1].id + ":80"},
   };
   for (const request &r : cases) {

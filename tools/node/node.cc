@@ -175,6 +175,7 @@ class node {
 
  private:
   bool start(std::string *err);
+  void announce_start();
   void stop();
   void handle(const http_request &q, http_response &r);
   struct placed_slice {
@@ -486,6 +487,16 @@ void node::handle(const http_request &q, http_response &r) {
     if (q.method != "PUT" && q.method != "POST") return error_response(r, 405, "use PUT");
     return put_write(q, r);
   }
+  if (p == "/peer-started") {
+    if (q.method != "POST") return error_response(r, 405, "use POST");
+    unsigned char from[16];
+    const auto it = q.query.find("from");
+    host_config *peer = it == q.query.end() || kest_uuid_parse(it->second.c_str(), from) != 0 ? nullptr : topo_contains(tc_, from);
+    if (!peer || int(peer - tc_->hc) == self_) return error_response(r, 403, "not a peer of this node's topology");
+    if (sender_of_[size_t(peer - tc_->hc)]) sender_of_[size_t(peer - tc_->hc)]->peer_started();
+    r.body = "{}";
+    return;
+  }
   if (q.method != "GET" && q.method != "HEAD") return error_response(r, 405, "use GET");
   if (p == "/state") {
     r.body = std::string("{\"current\": \"") + topo_signature(topo_active(), nullptr) + "\"}";
@@ -568,6 +579,7 @@ bool node::start(std::string *err) {
   mirvel_client_set_timeout(client_, cfg_.send_timeout_ms);
   mirvel_client_set_connecttimeout(client_, 1000);
   for (auto &s : senders_) s->start(client_);
+  announce_start();
   if (!cfg_.portfile.empty()) {
     const std::string tmp = cfg_.portfile + ".tmp";
     FILE *f = fopen(tmp.c_str(), "w");
@@ -579,6 +591,23 @@ bool node::start(std::string *err) {
   fprintf(stderr, "mirvel node %s: listening on %s:%d, topology %s\n", cfg_.id.c_str(), cfg_.address.c_str(), port,
           tc_->hex_signature);
   return true;
+}
+
+// Tells every peer that this node is (back) up, so senders waiting out a
+// backoff try again now. Best effort: a peer that is down hears it when its
+// own sender reaches this node.
+void node::announce_start() {
+  for (int i = 0; i < tc_->host_count; i++) {
+    if (i == self_) continue;
+    const std::string url = std::string(topo_host_config_url_prefix(&tc_->hc[i])) + "/peer-started?from=" + cfg_.id;
+    CURL *h = curl_easy_init();
+    if (!h) continue;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    trel_proxy_buffer_t *pb = trel_proxy_buffer_new();
+    trel_proxy_buffer_perform_curl_topo(pb, h, url.c_str(), 1000, nullptr, nullptr, nullptr, tc_);
+    trel_proxy_buffer_destroy(pb);
+  }
 }
 
 void node::stop() {

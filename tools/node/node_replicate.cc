@@ -55,7 +55,7 @@ struct peer_sender::impl {
   // The driver.
   std::mutex mu;
   std::condition_variable cv;
-  bool stop = false, woken = false;
+  bool stop = false, woken = false, peer_back = false;
   std::thread driver;
   std::atomic<uint64_t> sent_messages{0}, lines_sent{0}, rounds_failed{0}, skipped_by_peer{0};
   // Backlog = base + appended since - sent since, from a count of the
@@ -331,8 +331,9 @@ void peer_sender::impl::run() {
       rounds_failed++;
       synced = false;  // the peer may have taken the body it did not answer
       std::unique_lock lk(mu);
-      cv.wait_for(lk, std::chrono::milliseconds(backoff), [&] { return stop; });
-      backoff = std::min(backoff * 2, cfg.max_backoff_ms);
+      cv.wait_for(lk, std::chrono::milliseconds(backoff), [&] { return stop || peer_back; });
+      backoff = peer_back ? cfg.backoff_ms : std::min(backoff * 2, cfg.max_backoff_ms);
+      peer_back = false;
     } else {
       up = true;
       backoff = cfg.backoff_ms;
@@ -392,6 +393,13 @@ void peer_sender::start(mirvel_client_t *client) {
 
 void peer_sender::notify() {
   std::lock_guard g(p_->mu);
+  p_->woken = true;
+  p_->cv.notify_one();
+}
+
+void peer_sender::peer_started() {
+  std::lock_guard g(p_->mu);
+  p_->peer_back = true;
   p_->woken = true;
   p_->cv.notify_one();
 }

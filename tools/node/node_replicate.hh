@@ -51,6 +51,8 @@ class peer_sender {
   void start(mirvel_client_t *client);
   // Wakes the driver (new messages).
   void notify();
+  // The peer says it has (re)started: retry at once, backoff from the start.
+  void peer_started();
   void stop();
   peer_stats stats() const;
   const std::string &peer_id() const { return peer_id_; }
