@@ -195,6 +195,40 @@ bool read_all_checkpoints(const char *dir, std::vector<sub_cp> *out, std::string
   return true;
 }
 
+namespace {
+
+// Checks an index's header and whole-file sum without holding the file in
+// memory: a reader starting at a segment's first message needs no entries,
+// and the index of a big segment is large. 1 good, -1 corrupt, -2 read error.
+int check_index_stream(int fd, uint64_t n, uint32_t log, uint64_t *data_len) {
+  uint8_t head[k_idx_head];
+  if (n < k_idx_head + 8 || (n - k_idx_head - 8) % k_idx_entry != 0) return -1;
+  ssize_t r = sys::pread_full(fd, head, sizeof head, 0);
+  if (r < 0) return -2;
+  uint64_t covered;
+  if (r != ssize_t(sizeof head) || !decode_index_head(head, n, log, &covered)) return -1;
+  std::vector<uint8_t> buf(128 * 1024);
+  XXH3_state_t st;
+  XXH3_64bits_reset(&st);
+  const uint64_t body = n - 8;
+  for (uint64_t off = 0; off < body;) {
+    const size_t want = size_t(std::min<uint64_t>(buf.size(), body - off));
+    r = sys::pread_full(fd, buf.data(), want, off);
+    if (r < 0) return -2;
+    if (size_t(r) != want) return -1;  // shorter than it was a moment ago
+    XXH3_64bits_update(&st, buf.data(), want);
+    off += want;
+  }
+  uint8_t sum[8];
+  r = sys::pread_full(fd, sum, sizeof sum, body);
+  if (r < 0) return -2;
+  if (r != ssize_t(sizeof sum) || get64(sum) != XXH3_64bits_digest(&st)) return -1;
+  *data_len = covered;
+  return 1;
+}
+
+}  // namespace
+
 int load_index(const char *dir, uint32_t log, uint64_t *data_len, std::vector<idx_entry> *entries) {
   int fd = sys::open_retry(join(dir, idx_name(log)).c_str(), O_RDONLY, 0);
   if (fd < 0) return errno == ENOENT ? 0 : -2;
@@ -209,6 +243,13 @@ int load_index(const char *dir, uint32_t log, uint64_t *data_len, std::vector<id
   if (n > k_idx_head + 8 + (uint64_t(1) << 32) * k_idx_entry) {
     close(fd);
     return -1;
+  }
+  if (!entries) {
+    const int rc = check_index_stream(fd, n, log, data_len);
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return rc;
   }
   std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[n ? n : 1]);
   if (!bytes) {

@@ -1,11 +1,6 @@
 #include "segq_format.hh"
 
-#include <endian.h>
 #include <sys/stat.h>
-
-// Inlined: the record checks run once per message on the read path.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +14,6 @@ namespace segq {
 
 namespace {
 
-constexpr uint64_t k_hdr_seed = 0x5e67a11;
 constexpr uint32_t k_version = 1;
 constexpr size_t k_window = 256 * 1024;
 
@@ -31,17 +25,6 @@ void put64(uint8_t *p, uint64_t v) {
   v = htole64(v);
   memcpy(p, &v, 8);
 }
-uint32_t get32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return le32toh(v);
-}
-uint64_t get64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return le64toh(v);
-}
-uint32_t check32(const uint8_t *p, size_t n) { return uint32_t(XXH3_64bits_withSeed(p, n, k_hdr_seed)); }
 
 bool parse_hex8(const char *s, uint32_t *out) {
   uint32_t v = 0;
@@ -62,12 +45,6 @@ bool parse_hex8(const char *s, uint32_t *out) {
 
 }  // namespace
 
-// The payload's sum is seeded with its length and marker, so a good sum
-// also vouches for those two header fields.
-uint64_t payload_sum(const void *payload, uint32_t len, uint32_t marker) {
-  return XXH3_64bits_withSeed(payload, len, uint64_t(marker) << 32 | len);
-}
-
 void encode_hdr(uint8_t out[k_hdr], uint32_t marker, const void *payload, uint32_t len) {
   put32(out, len);
   put32(out + 4, marker);
@@ -82,10 +59,6 @@ bool decode_hdr(const uint8_t *p, rec_hdr *h) {
   if (get32(p + 16) != check32(p, 16)) return false;
   h->sum = get64(p + 8);
   return true;
-}
-
-bool payload_ok(const rec_hdr &h, const uint8_t *payload) {
-  return payload_sum(payload, h.len, h.marker) == h.sum;
 }
 
 std::string encode_index(uint32_t log, uint64_t data_len, const std::vector<idx_entry> &entries) {
@@ -107,17 +80,24 @@ std::string encode_index(uint32_t log, uint64_t data_len, const std::vector<idx_
   return out;
 }
 
-bool decode_index(const uint8_t *p, size_t n, uint32_t log, uint64_t *data_len,
-                  std::vector<idx_entry> *entries) {
+bool decode_index_head(const uint8_t *p, uint64_t n, uint32_t log, uint64_t *data_len) {
   if (n < k_idx_head + 8 || memcmp(p, "SQIX", 4) != 0 || get32(p + 4) != k_version || get32(p + 8) != log)
     return false;
   const uint64_t count = get32(p + 12);
   if (n != k_idx_head + count * k_idx_entry + 8) return false;
-  if (get64(p + n - 8) != XXH3_64bits(p, n - 8)) return false;
   *data_len = get64(p + 16);
+  return true;
+}
+
+bool decode_index(const uint8_t *p, size_t n, uint32_t log, uint64_t *data_len,
+                  std::vector<idx_entry> *entries) {
+  uint64_t covered;
+  if (!decode_index_head(p, n, log, &covered)) return false;
+  if (get64(p + n - 8) != XXH3_64bits(p, n - 8)) return false;
+  *data_len = covered;
   if (!entries) return true;
   entries->clear();
-  entries->reserve(count);
+  entries->reserve((n - k_idx_head - 8) / k_idx_entry);
   uint64_t next_off = 0;
   uint32_t prev_marker = 0;
   for (const uint8_t *e = p + k_idx_head; e < p + n - 8; e += k_idx_entry) {
@@ -201,15 +181,6 @@ void scanner::forget_from(uint64_t off) {
     len_ = 0;
   else if (off < off_ + len_)
     len_ = size_t(off - off_);
-}
-
-bool scanner::whole_good(const uint8_t *p, uint64_t room, uint32_t prev, rec_hdr *h) {
-  // The payload's seeded sum checks the length and marker too.
-  h->len = get32(p);
-  h->marker = get32(p + 4);
-  h->sum = get64(p + 8);
-  return h->len <= room && h->len <= SEGQ_MAX_MESSAGE && h->marker > prev && payload_ok(*h, p + k_hdr) &&
-         get32(p + 16) == check32(p, 16);
 }
 
 step scanner::at_slow(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload) {

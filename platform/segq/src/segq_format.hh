@@ -2,10 +2,17 @@
 // segq/segq.h), and a buffered scanner over a segment's records.
 #pragma once
 
+#include <endian.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
+
+// Inlined: the record checks run once per message on the read path.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "segq/segq.h"
 
@@ -15,6 +22,24 @@ constexpr size_t k_hdr = 20;
 constexpr size_t k_idx_head = 24;
 constexpr size_t k_idx_entry = 16;
 constexpr size_t k_cp_size = 20;
+constexpr uint64_t k_hdr_seed = 0x5e67a11;
+
+inline uint32_t get32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return le32toh(v);
+}
+inline uint64_t get64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return le64toh(v);
+}
+inline uint32_t check32(const uint8_t *p, size_t n) { return uint32_t(XXH3_64bits_withSeed(p, n, k_hdr_seed)); }
+// The payload's sum is seeded with its length and marker, so a good sum
+// also vouches for those two header fields.
+inline uint64_t payload_sum(const void *payload, uint32_t len, uint32_t marker) {
+  return XXH3_64bits_withSeed(payload, len, uint64_t(marker) << 32 | len);
+}
 
 struct rec_hdr {
   uint32_t len = 0;
@@ -25,7 +50,9 @@ struct rec_hdr {
 void encode_hdr(uint8_t out[k_hdr], uint32_t marker, const void *payload, uint32_t len);
 // True when the header's own check holds and its length is possible.
 bool decode_hdr(const uint8_t *p, rec_hdr *h);
-bool payload_ok(const rec_hdr &h, const uint8_t *payload);
+inline bool payload_ok(const rec_hdr &h, const uint8_t *payload) {
+  return payload_sum(payload, h.len, h.marker) == h.sum;
+}
 
 struct idx_entry {
   uint64_t offset;
@@ -34,6 +61,9 @@ struct idx_entry {
 };
 
 std::string encode_index(uint32_t log, uint64_t data_len, const std::vector<idx_entry> &entries);
+// The first k_idx_head bytes of an index file of n bytes: false unless they
+// fit segment log and that size. Does not look at the sum.
+bool decode_index_head(const uint8_t *p, uint64_t n, uint32_t log, uint64_t *data_len);
 // False when the bytes are not a consistent index of segment log. With
 // entries NULL only the check and the header are looked at.
 bool decode_index(const uint8_t *p, size_t n, uint32_t log, uint64_t *data_len,
@@ -94,7 +124,13 @@ class scanner {
 
  private:
   // A good record at p with at most room payload bytes after its header.
-  static bool whole_good(const uint8_t *p, uint64_t room, uint32_t prev, rec_hdr *h);
+  static bool whole_good(const uint8_t *p, uint64_t room, uint32_t prev, rec_hdr *h) {
+    h->len = get32(p);
+    h->marker = get32(p + 4);
+    h->sum = get64(p + 8);
+    return h->len <= room && h->len <= SEGQ_MAX_MESSAGE && h->marker > prev && payload_ok(*h, p + k_hdr) &&
+           get32(p + 16) == check32(p, 16);
+  }
   step at_slow(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload);
   // Makes [off, off+n) present; returns how many of those bytes exist.
   ssize_t fill(uint64_t off, size_t n);
