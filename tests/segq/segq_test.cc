@@ -394,6 +394,64 @@ TEST_F(journal, CorruptIndexIsReportedBeforeTheSegmentIsRead) {
   EXPECT_TRUE(std::filesystem::exists(idx(1)));
 }
 
+// A reader starting at a segment's first message checks the index's sum
+// piece by piece; damage anywhere in a large index must still be caught, and
+// an intact one must let every message through.
+struct index_damage {
+  const char *name;
+  int64_t flip_at;  // byte to change; negative counts from the end
+  int64_t resize;   // bytes added (or, negative, cut) at the end instead
+  bool corrupt;
+};
+
+class large_index : public scratch, public ::testing::WithParamInterface<index_damage> {};
+
+TEST_P(large_index, CheckedBeforeTheFirstMessage) {
+  const auto &p = GetParam();
+  constexpr uint64_t k_count = 9000;  // about 141 KiB of index
+  {
+    ctx_ptr w(dir_);
+    ASSERT_EQ(segq_ctx_open_writer(w), 0);
+    ASSERT_EQ(segq_ctx_add_subscriber(w, "a", SEGQ_BEGIN), 0);
+    for (uint64_t s = 0; s < k_count; s++) {
+      std::string m = message(s, 12);
+      ASSERT_EQ(segq_ctx_write(w, m.data(), m.size()), 0);
+    }
+    ASSERT_EQ(segq_ctx_next_segment(w), 0);
+  }
+  const std::string ix = idx(0);
+  ASSERT_EQ(std::filesystem::file_size(ix), 24 + 16 * k_count + 8);
+  if (p.resize != 0) {
+    std::filesystem::resize_file(ix, uint64_t(int64_t(std::filesystem::file_size(ix)) + p.resize));
+  } else if (p.corrupt) {
+    flip(ix, uint64_t(p.flip_at >= 0 ? p.flip_at : int64_t(std::filesystem::file_size(ix)) + p.flip_at));
+  }
+  ctx_ptr r(dir_);
+  ASSERT_EQ(segq_ctx_open_reader(r, "a"), 0);
+  int rc = 0;
+  auto got = read_all(r, &rc);
+  if (p.corrupt) {
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(segq_ctx_err(r), SEGQ_ERR_IDX_CORRUPT) << segq_ctx_err_string(r);
+  } else {
+    ASSERT_EQ(got.size(), k_count);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(seq_of(got.back().data.data(), got.back().data.size()), int64_t(k_count - 1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(segq, large_index,
+                         ::testing::Values(index_damage{"intact", 0, 0, false},
+                                           index_damage{"entry_count", 12, 0, true},
+                                           index_damage{"first_entry", 24, 0, true},
+                                           index_damage{"entry_past_first_piece", 140000, 0, true},
+                                           index_damage{"last_entry", -9, 0, true},
+                                           index_damage{"sum", -1, 0, true},
+                                           index_damage{"one_byte_short", 0, -1, true},
+                                           index_damage{"extra_entry", 0, 16, true}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 TEST_F(journal, StaleIndexIsNotTrusted) {
   // An index whose checksum holds but whose offsets no longer match the data
   // (the data file was replaced) must not make a reader skip or repeat.

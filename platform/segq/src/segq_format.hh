@@ -35,6 +35,9 @@ inline uint64_t get64(const uint8_t *p) {
   return le64toh(v);
 }
 inline uint32_t check32(const uint8_t *p, size_t n) { return uint32_t(XXH3_64bits_withSeed(p, n, k_hdr_seed)); }
+// The header check of the record at p. Flattened so the fixed length picks
+// the hash's 16-byte path at compile time: it runs once per message read.
+__attribute__((flatten)) inline bool hdr_check_ok(const uint8_t *p) { return get32(p + 16) == check32(p, 16); }
 // The payload's sum is seeded with its length and marker, so a good sum
 // also vouches for those two header fields.
 inline uint64_t payload_sum(const void *payload, uint32_t len, uint32_t marker) {
@@ -104,14 +107,15 @@ class scanner {
   // A marker not above prev counts as damaged. Inline for the common case of
   // a good record lying whole in the window.
   step at(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload) {
-    if (off >= off_ && off + k_hdr <= off_ + len_) {
-      const uint8_t *p = buf_.data() + (off - off_);
-      if (whole_good(p, off_ + len_ - off - k_hdr, prev, h)) {
-        *payload = p + k_hdr;
-        return step::good;
-      }
-    }
-    return at_slow(off, prev, h, payload);
+    return at_window(off, prev, h, payload) ? step::good : at_slow(off, prev, h, payload);
+  }
+  // Only the common case: a good record lying whole in the window.
+  bool at_window(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload) const {
+    if (off < off_ || off + k_hdr > off_ + len_) return false;
+    const uint8_t *p = buf_.data() + (off - off_);
+    if (!whole_good(p, off_ + len_ - off - k_hdr, prev, h)) return false;
+    *payload = p + k_hdr;
+    return true;
   }
   // The first position after `from` where a good record with a marker above
   // prev starts; false when there is none before the end of the file (*pos
@@ -129,7 +133,7 @@ class scanner {
     h->marker = get32(p + 4);
     h->sum = get64(p + 8);
     return h->len <= room && h->len <= SEGQ_MAX_MESSAGE && h->marker > prev && payload_ok(*h, p + k_hdr) &&
-           get32(p + 16) == check32(p, 16);
+           hdr_check_ok(p);
   }
   step at_slow(uint64_t off, uint32_t prev, rec_hdr *h, const uint8_t **payload);
   // Makes [off, off+n) present; returns how many of those bytes exist.

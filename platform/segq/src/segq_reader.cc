@@ -177,30 +177,9 @@ bool position_exists(segq_ctx *ctx, segq_id t) {
   return s->end_max >= t.marker;
 }
 
-}  // namespace
-
-void segq_reader_close(segq_ctx *ctx) {
-  leave_segment(ctx->state);
-  ctx->state->m = segq_ctx_state::mode::closed;
-}
-
-extern "C" {
-
-int segq_ctx_open_reader(segq_ctx *ctx, const char *subscriber) {
-  if (!ctx) return -1;
-  auto *s = ctx->state;
-  if (s->m != segq_ctx_state::mode::closed) return fail(ctx, SEGQ_ERR_WRONG_MODE, "context already open");
-  segq_id cp;
-  if (segq_get_checkpoint(ctx, subscriber, &cp) != 0) return -1;
-  s->sub = subscriber;
-  s->cp = s->pos = cp;
-  s->entered = false;
-  s->m = segq_ctx_state::mode::reader;
-  clear_err(ctx);
-  return 0;
-}
-
-int segq_ctx_read_message(segq_ctx *ctx, segq_id *id, const void **data, size_t *len) {
+// Everything but the common case: entering segments, records not yet in the
+// window, the end of a segment, damage and errors.
+__attribute__((noinline)) int read_general(segq_ctx *ctx, segq_id *id, const void **data, size_t *len) {
   if (check_reader(ctx) != 0) return -1;
   if (!id || !data || !len) return fail(ctx, SEGQ_ERR_INVALID_ARG, "segq_ctx_read_message: NULL argument");
   auto *s = ctx->state;
@@ -288,6 +267,51 @@ int segq_ctx_read_message(segq_ctx *ctx, segq_id *id, const void **data, size_t 
     return fail(ctx, SEGQ_ERR_FILE_CORRUPT,
                 "damaged record in " + where + " at offset " + std::to_string(at));
   }
+}
+
+}  // namespace
+
+void segq_reader_close(segq_ctx *ctx) {
+  leave_segment(ctx->state);
+  ctx->state->m = segq_ctx_state::mode::closed;
+}
+
+extern "C" {
+
+int segq_ctx_open_reader(segq_ctx *ctx, const char *subscriber) {
+  if (!ctx) return -1;
+  auto *s = ctx->state;
+  if (s->m != segq_ctx_state::mode::closed) return fail(ctx, SEGQ_ERR_WRONG_MODE, "context already open");
+  segq_id cp;
+  if (segq_get_checkpoint(ctx, subscriber, &cp) != 0) return -1;
+  s->sub = subscriber;
+  s->cp = s->pos = cp;
+  s->entered = false;
+  s->m = segq_ctx_state::mode::reader;
+  clear_err(ctx);
+  return 0;
+}
+
+int segq_ctx_read_message(segq_ctx *ctx, segq_id *id, const void **data, size_t *len) {
+  // The common case, a good record already in the window, stays out of the
+  // general path's large stack frame.
+  if (ctx && id && data && len) {
+    auto *s = ctx->state;
+    if (s->m == segq_ctx_state::mode::reader && s->entered) {
+      rec_hdr h;
+      const uint8_t *pl;
+      if (s->scan.at_window(s->roff, s->pos.log == s->rlog ? s->pos.marker : 0, &h, &pl)) {
+        *id = {s->rlog, h.marker};
+        *data = pl;
+        *len = h.len;
+        s->pos = *id;
+        s->roff += k_hdr + h.len;
+        clear_err(ctx);
+        return 0;
+      }
+    }
+  }
+  return read_general(ctx, id, data, len);
 }
 
 int segq_ctx_read_checkpoint(segq_ctx *ctx, const segq_id *id) {
