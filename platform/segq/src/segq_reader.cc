@@ -86,6 +86,8 @@ int enter(segq_ctx *ctx, segq_id *id) {
     *id = {log, want};
     return fail_errno(ctx, SEGQ_ERR_FILE_OPEN, "cannot open " + p, errno);
   }
+  // Read front to back: a longer read-ahead when the pages are not cached.
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   uint64_t covered = 0;
   std::vector<idx_entry> entries;
   // Checked even when reading from the start, where it is not needed.
