@@ -53,8 +53,9 @@
  * lock on segq.lock.
  *
  * Ownership. segq_new returns a context that segq_ctx_close frees. The
- * data returned by segq_ctx_read_message belongs to the context and stays
- * valid until its next call. */
+ * data returned by segq_ctx_read_message points into the context's read
+ * buffer, which the next call on that context (or its close) may overwrite
+ * or free: copy what must outlive it. */
 #ifndef SEGQ_SEGQ_H
 #define SEGQ_SEGQ_H
 
