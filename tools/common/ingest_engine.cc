@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -1264,6 +1265,22 @@ struct engine::impl {
     nnt_close(h);
   }
 
+  // One syncfs makes every file and directory written durable. Nothing
+  // written, nothing to sync: a missing output directory is no failure.
+  void sync_output() {
+    if (!opt.sync) return;
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = open(opt.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && c.files == 0) return;
+    if (fd < 0) return write_error(opt.out, std::string("cannot sync: ") + strerror(errno));
+    int rc = syncfs(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) return write_error(opt.out, std::string("cannot sync: ") + strerror(e));
+    ++c.syncs;
+    c.sync_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
   int result() const { return c.write_errors == 0 ? 0 : -1; }
 
   const options opt;
@@ -1430,6 +1447,7 @@ int engine::flush() {
   e.snapshot_open_buckets();
   e.flush_all();
   if (e.sink != nullptr && e.sink->flush(e.opt.out, false) != 0) e.write_error(e.opt.out, "histograms not written");
+  e.sync_output();
   return e.result();
 }
 
@@ -1441,6 +1459,7 @@ int engine::close() {
   e.close_all_buckets();
   e.flush_all();
   if (e.sink != nullptr && e.sink->flush(e.opt.out, true) != 0) e.write_error(e.opt.out, "histograms not written");
+  e.sync_output();
   e.closed = true;
   return e.result();
 }

@@ -20,14 +20,14 @@
 //   e.begin_input("journal.txt");          // names positions "FILE:LINE"
 //   e.feed(bytes, n); ...                  // any split, lines may straddle calls
 //   e.end_input();                         // a last line without newline counts
-//   e.flush();                             // long-running callers: make it durable now
+//   e.flush();                             // long-running callers: write it out now
 //   int rc = e.close();                    // every bucket written; 0 or -1
 //   e.stats() ...                          // counts for a summary
 //
 // A long-running caller (the node) feeds every accepted body as one input,
 // calls flush() when it wants the files to hold everything folded so far
 // (open buckets included: they are written as they stand and rewritten when
-// they grow), and on restart replays its write-ahead journal through the
+// they grow; with options::sync they are then durable), and on restart replays its write-ahead journal through the
 // same calls: the result is the same as if it had never stopped, provided
 // the replay starts at or before the first line of every period still open.
 //
@@ -62,6 +62,9 @@ struct options {
   uint64_t period = 60;     // seconds per slot, 1 to 4294967295
   bool bundled = false;     // lines lack the second (source) field
   unsigned threads = 1;     // 1 parses on the calling thread
+  // flush() and close() end with one syncfs of the output's file system, so
+  // that every file and directory written is durable when they return 0.
+  bool sync = false;
 };
 
 // Lines longer than this (without their newline) are refused and skipped
@@ -116,6 +119,8 @@ struct counts {
   uint64_t datums = 0;   // slots written
   uint64_t files = 0;    // files written to
   uint64_t write_errors = 0;
+  uint64_t syncs = 0;          // syncfs calls that succeeded (options::sync)
+  double sync_seconds = 0;     // time they took
   std::map<int, refusal, reason_order> refused;
   uint64_t refused_total() const;
 };

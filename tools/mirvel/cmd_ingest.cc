@@ -112,7 +112,6 @@ class message_counter {
 struct options {
   mirvel::ingest::options engine;
   uint32_t hist_window = 3600;  // seconds per histogram series
-  bool sync = false;            // syncfs of the output's file system before success
   std::vector<std::string> files;
 };
 
@@ -145,10 +144,9 @@ class ingest {
     int rc = engine_.close();
     messages_.stop();
     clear_progress();
-    bool sync_failed = opt_.sync && !sync_output();
     summary();
     hint_bundled();
-    return rc != 0 || read_failed || sync_failed ? 1 : 0;
+    return rc != 0 || read_failed ? 1 : 0;
   }
 
  private:
@@ -172,29 +170,6 @@ class ingest {
       return mirvel::tool::fail(shown, strerror(e));
     }
     return 0;
-  }
-
-  // One syncfs makes every file and directory written durable (the files of
-  // all inputs share the output's file system). Nothing written, nothing to
-  // sync: a missing output directory is no failure.
-  bool sync_output() {
-    auto t0 = std::chrono::steady_clock::now();
-    int fd = open(opt_.engine.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && engine_.stats().files == 0) return true;
-    if (fd < 0) {
-      mirvel::tool::fail(opt_.engine.out, std::string("cannot sync: ") + strerror(errno));
-      return false;
-    }
-    int rc = syncfs(fd);
-    int e = errno;
-    close(fd);
-    sync_secs_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) {
-      mirvel::tool::fail(opt_.engine.out, std::string("cannot sync: ") + strerror(e));
-      return false;
-    }
-    synced_ = true;
-    return true;
   }
 
   // Bundled lines read as full ones lack a field, so nearly every metric
@@ -256,7 +231,7 @@ class ingest {
     if (messages_.count() > 0)
       printf("library messages %llu (first: %s)\n", (unsigned long long)messages_.count(),
              mirvel::tool::escaped(messages_.first()).c_str());
-    if (synced_) printf("synced           %s in %.3f s\n", opt_.engine.out.c_str(), sync_secs_);
+    if (c.syncs > 0) printf("synced           %s in %.3f s\n", opt_.engine.out.c_str(), c.sync_seconds);
     printf("refused          %llu\n", (unsigned long long)c.refused_total());
     for (auto &[code, r] : c.refused) {
       std::string ex;
@@ -275,8 +250,7 @@ class ingest {
   mirvel::ingest::engine engine_;
   message_counter messages_;
   uint64_t shown_ = 0, bytes_ = 0, total_bytes_ = 0;
-  bool progress_ = false, synced_ = false;
-  double sync_secs_ = 0;
+  bool progress_ = false;
   std::chrono::steady_clock::time_point start_, last_draw_;
 };
 
@@ -299,7 +273,7 @@ int run_ingest(int argc, char **argv) {
     } else if (a == "--bundled") {
       o.engine.bundled = true;
     } else if (a == "--sync") {
-      o.sync = true;
+      o.engine.sync = true;
     } else if (a == "--period") {
       const char *v = value("--period");
       char *end = nullptr;
