@@ -491,6 +491,23 @@ TEST_F(ClusterTest, BadRequestsGetErrorsAndTheNodeKeepsServing) {
   EXPECT_EQ(c.stop_node(c.nodes[1]), 0);
 }
 
+// apiport="0": the system picks the port and the node writes it to portfile.
+TEST_F(ClusterTest, PortChosenBySystemGoesToThePortFile) {
+  cluster_harness c(root_, 1, 1);
+  ASSERT_NE(c.topo, nullptr);
+  std::string conf = read_text(c.nodes[0].config);
+  const std::string port = "apiport=\"" + std::to_string(c.nodes[0].port) + "\"";
+  conf.replace(conf.find(port), port.size(), "apiport=\"0\" portfile=\"" + root_ + "/port\"");
+  ASSERT_TRUE(write_text(c.nodes[0].config, conf));
+  c.start(c.nodes[0]);
+  for (int i = 0; i < 500 && read_text(root_ + "/port").empty(); i++) usleep(20000);
+  const int p = atoi(read_text(root_ + "/port").c_str());
+  ASSERT_GT(p, 0) << read_text(c.nodes[0].log);
+  c.nodes[0].port = p;
+  ASSERT_TRUE(c.wait_ready(c.nodes[0])) << read_text(c.nodes[0].log);
+  EXPECT_EQ(c.stop_node(c.nodes[0]), 0);
+}
+
 TEST_F(ClusterTest, StartRefusesBadConfigurationAndTopology) {
   cluster_harness c(root_, 2, 1);
   ASSERT_NE(c.topo, nullptr);
