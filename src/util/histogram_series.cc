@@ -96,64 +96,72 @@ struct bucket_row {
   uint64_t count;
 };
 
-// Entry i's stored buckets into rows; false if the entry does not fit its
+// Decoded buckets of one entry, as the columns the histogram library builds
+// from. Typical entries fit the fixed room, so loading allocates nothing
+// but the histograms themselves.
+class columns {
+ public:
+  bool resize(size_t n) {
+    if (n > kSmall) {
+      try {
+        big_b_.resize(n);
+        big_c_.resize(n);
+      } catch (...) {
+        return false;
+      }
+    }
+    b_ = n > kSmall ? big_b_.data() : small_b_;
+    c_ = n > kSmall ? big_c_.data() : small_c_;
+    n_ = n;
+    return true;
+  }
+  hist_bucket_t *buckets() { return b_; }
+  uint64_t *counts() { return c_; }
+  int size() const { return int(n_); }
+
+ private:
+  static constexpr size_t kSmall = 512;
+  hist_bucket_t small_b_[kSmall];
+  uint64_t small_c_[kSmall];
+  std::vector<hist_bucket_t> big_b_;
+  std::vector<uint64_t> big_c_;
+  hist_bucket_t *b_ = small_b_;
+  uint64_t *c_ = small_c_;
+  size_t n_ = 0;
+};
+
+// Entry i's stored buckets into cols; false if the entry does not fit its
 // recorded bytes exactly.
-bool decode_rows(const form &f, uint32_t i, std::vector<bucket_row> &rows) {
+bool decode_entry(const form &f, uint32_t i, columns &cols) {
   size_t data_len = f.len - f.data_at();
   size_t start = i ? (f.word(i - 1) & HIST_END_MASK) : 0, end = f.word(i) & HIST_END_MASK;
   if (start > end || end > data_len || end - start < 2) return false;
   const unsigned char *p = f.b + f.data_at() + start, *stop = f.b + f.data_at() + end - 2;
   size_t nb = size_t(stop[0]) | size_t(stop[1]) << 8;
-  if (size_t(stop - p) < 2 * nb) return false;
+  if (size_t(stop - p) < 2 * nb || !cols.resize(nb)) return false;
   const unsigned char *exps = p, *vals = p + nb, *counts = p + 2 * nb;
-  rows.resize(nb);
+  hist_bucket_t *b = cols.buckets();
+  uint64_t *c = cols.counts();
   uint8_t val = 0;
   for (size_t k = 0; k < nb; k++) {
-    if (!(counts = get_count(counts, stop, rows[k].count))) return false;
+    if (!(counts = get_count(counts, stop, c[k]))) return false;
     val = (k > 0 && exps[k] == exps[k - 1]) ? uint8_t(val + vals[k]) : vals[k];
-    rows[k].b = hist_bucket_t{int8_t(val), int8_t(exps[k])};
+    b[k] = hist_bucket_t{int8_t(val), int8_t(exps[k])};
   }
   return counts == stop;
 }
 
-// The rows as a histogram; nullptr unless they are valid buckets in the
-// histogram library's order (hist_insert_raw_end checks both).
-histogram_t *from_rows(const std::vector<bucket_row> &rows) {
-  histogram_t *h = hist_alloc_nbins(int(rows.size()));
-  if (!h) return nullptr;
-  for (auto &r : rows) {
-    if (hist_insert_raw_end(h, r.b, r.count) != 0) {
-      hist_free(h);
-      return nullptr;
-    }
-  }
-  return h;
-}
-
-// A difference entry: prev plus the rows in signed 64-bit arithmetic, zero
-// buckets dropped; nullptr when the rows are damaged or a sum overflows.
-histogram_t *apply_diff(const histogram_t *prev, const std::vector<bucket_row> &rows) {
-  histogram_t *d = from_rows(rows);
-  histogram_t *sum = d ? hist_clone(prev) : nullptr;
-  if (sum && hist_add_as_int64(sum, d) == 0) {
-    hist_remove_zeroes(sum);
-  } else {
-    hist_free(sum);
-    sum = nullptr;
-  }
-  hist_free(d);
-  return sum;
-}
-
 // Loads entry k, whose predecessor is loaded already if k is a difference.
-void load_one(histogram_series_t *hs, const form &f, uint32_t k, std::vector<bucket_row> &rows) {
+// The histogram library refuses buckets that are invalid or out of order,
+// and a difference whose sum overflows; the entry then has no histogram.
+void load_one(histogram_series_t *hs, const form &f, uint32_t k, columns &cols) {
   histogram_t *h = nullptr;
-  if (k < f.n && decode_rows(f, k, rows)) {
+  if (k < f.n && decode_entry(f, k, cols)) {
     uint32_t enc = f.word(k) & HIST_ENCODING_MASK;
     if (enc == HIST_ENCODING_FULL) {
-      h = from_rows(rows);
+      h = hist_alloc_sorted(cols.buckets(), cols.counts(), cols.size());
     } else if (enc == HIST_ENCODING_DIFF && k > 0 && hs->histograms[k - 1]) {
-      h = apply_diff(hs->histograms[k - 1], rows);
+      h = hist_alloc_sum_as_int64(hs->histograms[k - 1], cols.buckets(), cols.counts(), cols.size());
     }
   }
   hs->histograms[k] = h;
@@ -173,8 +181,8 @@ histogram_t *load(histogram_series_t *hs, uint32_t i) {
   while (j > 0 && (f.word(j) & HIST_ENCODING_MASK) == HIST_ENCODING_DIFF &&
          hs->histograms[j - 1] == HIST_NOT_LOADED)
     j--;
-  std::vector<bucket_row> rows;
-  for (uint32_t k = j; k <= i; k++) load_one(hs, f, k, rows);
+  columns cols;
+  for (uint32_t k = j; k <= i; k++) load_one(hs, f, k, cols);
   return hs->histograms[i];
 }
 

@@ -1,7 +1,10 @@
 // The binary and base64 text forms (layout in quantabins.h).
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "qb_internal.hh"
 
@@ -48,23 +51,24 @@ bool get_varint(std::span<const uint8_t> in, size_t *pos, uint64_t *out) {
   return false;
 }
 
-bool decode_binary(std::span<const uint8_t> in, std::vector<entry> *out) {
-  size_t pos = 0;
-  uint64_t n;
-  if (in.empty() || in[pos++] != kVersion) return false;
-  if (!get_varint(in, &pos, &n)) return false;
-  if (n > (in.size() - pos) / 3) return false;  // each bucket needs 3 bytes
-  out->resize(static_cast<size_t>(n));
-  entry *e = out->data();
+// The bucket count the form announces, after its version byte and count.
+bool decode_header(std::span<const uint8_t> in, size_t *pos, uint64_t *n) {
+  if (in.empty() || in[(*pos)++] != kVersion) return false;
+  if (!get_varint(in, pos, n)) return false;
+  // Each bucket needs 3 bytes, and no histogram holds more than kMaxBuckets.
+  return *n <= (in.size() - *pos) / 3 && *n <= quantabins::kMaxBuckets;
+}
+
+bool decode_buckets(std::span<const uint8_t> in, size_t pos, uint64_t n, entry *e) {
   int prev_key = 0;
   for (uint64_t i = 0; i < n; i++, e++) {
     if (in.size() - pos < 3) return false;
-    e->bucket = {static_cast<int8_t>(in[pos]), static_cast<int8_t>(in[pos + 1])};
+    hist_bucket_t b{static_cast<int8_t>(in[pos]), static_cast<int8_t>(in[pos + 1])};
     pos += 2;
-    if (!quantabins::valid(e->bucket)) return false;
-    int key = quantabins::bucket_key(e->bucket);
-    if (i > 0 && prev_key >= key) return false;
-    prev_key = key;
+    if (!quantabins::valid(b)) return false;
+    *e = quantabins::make_entry(b, 0);
+    if (i > 0 && prev_key >= e->key) return false;
+    prev_key = e->key;
     if (in[pos] < 0x80) {
       e->count = in[pos++];  // the common one-byte count
     } else if (!get_varint(in, &pos, &e->count)) {
@@ -139,8 +143,8 @@ extern "C" {
 
 size_t hist_serialize_estimate(const histogram_t *h) {
   if (!h) return 0;
-  size_t n = 1 + varint_len(h->buckets.size());
-  for (auto &e : h->buckets) n += 2 + varint_len(e.count);
+  size_t n = 1 + varint_len(h->size);
+  for (auto &e : *h) n += 2 + varint_len(e.count);
   return n;
 }
 
@@ -150,8 +154,8 @@ ssize_t hist_serialize(const histogram_t *h, void *buf, size_t len) {
   if (len < need) return -1;
   auto *p = static_cast<uint8_t *>(buf);
   *p++ = kVersion;
-  p = put_varint(p, h->buckets.size());
-  for (auto &e : h->buckets) {
+  p = put_varint(p, h->size);
+  for (auto &e : *h) {
     *p++ = static_cast<uint8_t>(e.bucket.val);
     *p++ = static_cast<uint8_t>(e.bucket.exp);
     p = put_varint(p, e.count);
@@ -162,16 +166,21 @@ ssize_t hist_serialize(const histogram_t *h, void *buf, size_t len) {
 ssize_t hist_deserialize(histogram_t *h, const void *buf, size_t len) {
   if (!h || (!buf && len)) return -1;
   if (len == 0) {
-    h->buckets.clear();
+    h->size = 0;
     return 0;
   }
-  try {
-    std::vector<entry> v;
-    if (!decode_binary({static_cast<const uint8_t *>(buf), len}, &v)) return -1;
-    h->buckets.swap(v);
-  } catch (...) {
+  std::span<const uint8_t> in{static_cast<const uint8_t *>(buf), len};
+  size_t pos = 0;
+  uint64_t n;
+  if (!decode_header(in, &pos, &n)) return -1;
+  // Decoded aside: a refusal must leave h as it was.
+  auto *block = static_cast<entry *>(std::malloc(std::max<size_t>(n, 1) * sizeof(entry)));
+  if (!block) return -1;
+  if (!decode_buckets(in, pos, n, block)) {
+    std::free(block);
     return -1;
   }
+  quantabins::adopt(h, block, size_t(n), std::max<size_t>(n, 1));
   return static_cast<ssize_t>(len);
 }
 
@@ -205,7 +214,7 @@ ssize_t hist_serialize_b64(const histogram_t *h, char *buf, size_t len) {
 ssize_t hist_deserialize_b64(histogram_t *h, const void *b64, size_t len) {
   if (!h || (!b64 && len)) return -1;
   if (len == 0) {
-    h->buckets.clear();
+    h->size = 0;
     return 0;
   }
   try {

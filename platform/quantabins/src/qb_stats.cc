@@ -33,7 +33,7 @@ extern "C" {
 double hist_approx_mean(const histogram_t *h) {
   if (!h) return std::numeric_limits<double>::quiet_NaN();
   double sum = 0, n = 0;
-  for (auto &e : h->buckets) {
+  for (auto &e : *h) {
     double lo, hi;
     bucket_range(e.bucket, &lo, &hi);
     double c = static_cast<double>(e.count);
@@ -46,13 +46,13 @@ double hist_approx_mean(const histogram_t *h) {
 int hist_approx_quantile(const histogram_t *h, const double *q_in, int nq, double *q_out) {
   if (!h || nq < 0 || (nq > 0 && (!q_in || !q_out))) return -1;
   double total = 0;
-  for (auto &e : h->buckets) total += static_cast<double>(e.count);
+  for (auto &e : *h) total += static_cast<double>(e.count);
   if (total <= 0) return -1;
   for (int i = 0; i < nq; i++)
     if (!(q_in[i] >= 0.0 && q_in[i] <= 1.0)) return -1;
   for (int i = 0; i < nq; i++) {
     double rank = q_in[i] * total, seen = 0, out = 0;
-    for (auto &e : h->buckets) {
+    for (auto &e : *h) {
       if (e.count == 0) continue;
       double c = static_cast<double>(e.count), lo, hi;
       bucket_range(e.bucket, &lo, &hi);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <span>
 #include <vector>
 
@@ -40,38 +40,92 @@ double scaled(int m, int k) {
 // Lower edge magnitude of a positive bucket with two digits `val`.
 double edge(int val, int exp) { return scaled(val, exp - 1); }
 
-std::vector<entry>::iterator find_slot(std::vector<entry> &v, hist_bucket_t b) {
+entry *find_slot(histogram *h, hist_bucket_t b) {
   int k = bucket_key(b);
-  return std::lower_bound(v.begin(), v.end(), k,
-                          [](const entry &e, int key) { return bucket_key(e.bucket) < key; });
+  return std::lower_bound(h->begin(), h->end(), k,
+                          [](const entry &e, int key) { return e.key < key; });
 }
 
 bool same(hist_bucket_t a, hist_bucket_t b) { return a.val == b.val && a.exp == b.exp; }
 
-// Merges src into dst with op(dst_count, src_count) for shared buckets and
-// op(0, src_count) for buckets only in src. op returns false to refuse.
+// Merges b into a, writing to out (room for a.size() + b.size()), with
+// op(a_count, b_count) for shared buckets and op(0, b_count) for buckets
+// only in b. op returns false to refuse. Returns the buckets written, or -1
+// if refused. drop_zero leaves out every bucket whose result is 0.
 template <class Op>
-bool merge_into(std::vector<entry> &dst, std::span<const entry> src, Op op, bool drop_zero) {
-  std::vector<entry> out;
-  out.reserve(dst.size() + src.size());
+ptrdiff_t merge(std::span<const entry> a, std::span<const entry> b, entry *out, Op op, bool drop_zero) {
+  entry *o = out;
   size_t i = 0, j = 0;
-  while (i < dst.size() || j < src.size()) {
-    int ki = i < dst.size() ? bucket_key(dst[i].bucket) : std::numeric_limits<int>::max();
-    int kj = j < src.size() ? bucket_key(src[j].bucket) : std::numeric_limits<int>::max();
+  while (i < a.size() && j < b.size()) {
     entry e;
-    if (ki < kj) {
-      e = dst[i++];
-      if (drop_zero && e.count == 0) continue;
+    bool shared = a[i].key == b[j].key;
+    if (a[i].key < b[j].key) {
+      e = a[i++];
     } else {
-      uint64_t base = 0;
-      e.bucket = src[j].bucket;
-      if (ki == kj) base = dst[i++].count;
-      if (!op(base, src[j++].count, &e.count)) return false;
-      if (drop_zero && e.count == 0) continue;
+      e = b[j];
+      if (!op(shared ? a[i++].count : 0, b[j++].count, &e.count)) return -1;
     }
-    out.push_back(e);
+    *o = e;
+    o += !drop_zero || e.count != 0;
   }
-  dst.swap(out);
+  for (; i < a.size(); i++) {
+    *o = a[i];
+    o += !drop_zero || a[i].count != 0;
+  }
+  for (; j < b.size(); j++) {
+    *o = b[j];
+    if (!op(0, b[j].count, &o->count)) return -1;
+    o += !drop_zero || o->count != 0;
+  }
+  return o - out;
+}
+
+// dst = dst op src in one pass into a fresh block; dst is unchanged when op
+// refuses (1) or memory is exhausted (-1). src may be dst.
+template <class Op>
+int merge_into(histogram *dst, const histogram *src, Op op, bool drop_zero) {
+  size_t room = std::min(size_t(dst->size) + src->size, quantabins::kMaxBuckets);
+  auto *buf = static_cast<entry *>(std::malloc(std::max<size_t>(room, 1) * sizeof(entry)));
+  if (!buf) return -1;
+  ptrdiff_t n = merge({dst->begin(), dst->end()}, {src->begin(), src->end()}, buf, op, drop_zero);
+  if (n < 0) {
+    std::free(buf);
+    return 1;
+  }
+  quantabins::adopt(dst, buf, size_t(n), room);
+  return 0;
+}
+
+bool add_wrapping(uint64_t a, uint64_t b, uint64_t *r) {
+  *r = a + b;
+  return true;
+}
+
+bool add_int64(uint64_t a, uint64_t b, uint64_t *r) {
+  int64_t s;
+  if (__builtin_add_overflow(static_cast<int64_t>(a), static_cast<int64_t>(b), &s)) return false;
+  *r = static_cast<uint64_t>(s);
+  return true;
+}
+
+bool sub_int64(uint64_t a, uint64_t b, uint64_t *r) {
+  int64_t s;
+  if (__builtin_sub_overflow(static_cast<int64_t>(a), static_cast<int64_t>(b), &s)) return false;
+  *r = static_cast<uint64_t>(s);
+  return true;
+}
+
+// The n buckets as entries in out, or false unless they are valid and
+// strictly ascending.
+bool gather_sorted(const hist_bucket_t *buckets, const uint64_t *counts, size_t n, entry *out) {
+  int prev = 0;
+  for (size_t i = 0; i < n; i++) {
+    hist_bucket_t b = buckets[i];
+    int k = bucket_key(b);
+    if (!quantabins::valid(b) || (i > 0 && k <= prev)) return false;
+    prev = k;
+    out[i] = {b, int16_t(k), counts[i]};
+  }
   return true;
 }
 
@@ -82,42 +136,30 @@ extern "C" {
 histogram_t *hist_alloc(void) { return hist_alloc_nbins(0); }
 
 histogram_t *hist_alloc_nbins(int n) {
-  auto *h = new (std::nothrow) histogram;
-  if (!h) return nullptr;
-  try {
-    h->buckets.reserve(n > 0 ? static_cast<size_t>(n) : 0);
-  } catch (...) {
-    delete h;
-    return nullptr;
-  }
-  return h;
+  return quantabins::make(std::min(size_t(n > 0 ? n : 0), quantabins::kMaxBuckets));
 }
 
-void hist_free(histogram_t *h) { delete h; }
+void hist_free(histogram_t *h) { quantabins::destroy(h); }
 
 histogram_t *hist_clone(const histogram_t *h) {
   if (!h) return nullptr;
-  auto *c = new (std::nothrow) histogram;
+  histogram *c = quantabins::make(h->size);
   if (!c) return nullptr;
-  try {
-    c->buckets = h->buckets;
-  } catch (...) {
-    delete c;
-    return nullptr;
-  }
+  std::copy(h->begin(), h->end(), c->data);
+  c->size = h->size;
   return c;
 }
 
 void hist_clear(histogram_t *h) {
-  if (h) h->buckets.clear();
+  if (h) h->size = 0;
 }
 
-int hist_bucket_count(const histogram_t *h) { return h ? static_cast<int>(h->buckets.size()) : 0; }
+int hist_bucket_count(const histogram_t *h) { return h ? static_cast<int>(h->size) : 0; }
 
 int hist_bucket_idx_bucket(const histogram_t *h, int idx, hist_bucket_t *bucket, uint64_t *count) {
-  if (!h || idx < 0 || static_cast<size_t>(idx) >= h->buckets.size()) return 0;
-  if (bucket) *bucket = h->buckets[idx].bucket;
-  if (count) *count = h->buckets[idx].count;
+  if (!h || idx < 0 || static_cast<uint32_t>(idx) >= h->size) return 0;
+  if (bucket) *bucket = h->data[idx].bucket;
+  if (count) *count = h->data[idx].count;
   return 1;
 }
 
@@ -158,27 +200,24 @@ int hist_bucket_from_double(double value, hist_bucket_t *bucket) {
 
 int hist_insert_raw_end(histogram_t *h, hist_bucket_t b, uint64_t count) {
   if (!h || !quantabins::valid(b)) return -1;
-  if (!h->buckets.empty() && bucket_key(h->buckets.back().bucket) >= bucket_key(b)) return -1;
-  try {
-    h->buckets.push_back({b, count});
-  } catch (...) {
-    return -1;
-  }
+  if (h->size && h->data[h->size - 1].key >= bucket_key(b)) return -1;
+  if (!quantabins::reserve(h, size_t(h->size) + 1)) return -1;
+  h->data[h->size++] = quantabins::make_entry(b, count);
   return 0;
 }
 
 int hist_insert_bucket(histogram_t *h, hist_bucket_t b, uint64_t count) {
   if (!h || !quantabins::valid(b)) return -1;
-  auto it = find_slot(h->buckets, b);
-  if (it != h->buckets.end() && same(it->bucket, b)) {
+  entry *it = find_slot(h, b);
+  if (it != h->end() && same(it->bucket, b)) {
     it->count += count;
     return 0;
   }
-  try {
-    h->buckets.insert(it, {b, count});
-  } catch (...) {
-    return -1;
-  }
+  size_t at = size_t(it - h->begin());
+  if (!quantabins::reserve(h, size_t(h->size) + 1)) return -1;
+  std::copy_backward(h->begin() + at, h->end(), h->end() + 1);
+  h->data[at] = quantabins::make_entry(b, count);
+  h->size++;
   return 0;
 }
 
@@ -204,80 +243,107 @@ int hist_insert_intscale(histogram_t *h, int64_t value, int scale, uint64_t coun
 
 int hist_accumulate(histogram_t *dst, const histogram_t *const *src, int cnt) {
   if (!dst || cnt < 0 || (cnt > 0 && !src)) return -1;
-  try {
-    std::vector<entry> acc = dst->buckets;
-    for (int i = 0; i < cnt; i++) {
-      if (!src[i]) continue;
-      merge_into(
-          acc, src[i]->buckets,
-          [](uint64_t a, uint64_t b, uint64_t *r) {
-            *r = a + b;
-            return true;
-          },
-          false);
+  // dst may be among the sources, so its own buckets stay untouched until
+  // the sum is complete.
+  std::span<const entry> acc{dst->begin(), dst->end()};
+  entry *block = nullptr;
+  size_t room = 0;
+  for (int i = 0; i < cnt; i++) {
+    if (!src[i]) continue;
+    size_t want = std::min(acc.size() + src[i]->size, quantabins::kMaxBuckets);
+    auto *next = static_cast<entry *>(std::malloc(std::max<size_t>(want, 1) * sizeof(entry)));
+    if (!next) {
+      std::free(block);
+      return -1;
     }
-    dst->buckets.swap(acc);
-  } catch (...) {
-    return -1;
+    ptrdiff_t n = merge(acc, {src[i]->begin(), src[i]->end()}, next, add_wrapping, false);
+    std::free(block);
+    block = next;
+    room = want;
+    acc = {block, size_t(n)};
   }
+  if (block) quantabins::adopt(dst, block, acc.size(), room);
   return 0;
 }
 
 int hist_add_as_int64(histogram_t *dst, const histogram_t *src) {
   if (!dst || !src) return -1;
-  try {
-    std::vector<entry> acc = dst->buckets;
-    bool ok = merge_into(
-        acc, src->buckets,
-        [](uint64_t a, uint64_t b, uint64_t *r) {
-          int64_t s;
-          if (__builtin_add_overflow(static_cast<int64_t>(a), static_cast<int64_t>(b), &s)) return false;
-          *r = static_cast<uint64_t>(s);
-          return true;
-        },
-        false);
-    if (!ok) return 1;
-    dst->buckets.swap(acc);
-  } catch (...) {
-    return -1;
-  }
-  return 0;
+  return merge_into(dst, src, add_int64, false);
 }
 
 int hist_subtract_as_int64(histogram_t *dst, const histogram_t *src) {
   if (!dst || !src) return -1;
-  try {
-    std::vector<entry> acc = dst->buckets;
-    std::vector<entry> sub = src->buckets;  // dst may be src
-    bool ok = merge_into(
-        acc, sub,
-        [](uint64_t a, uint64_t b, uint64_t *r) {
-          int64_t s;
-          if (__builtin_sub_overflow(static_cast<int64_t>(a), static_cast<int64_t>(b), &s)) return false;
-          *r = static_cast<uint64_t>(s);
-          return true;
-        },
-        true);
-    if (!ok) return 1;
-    dst->buckets.swap(acc);
-  } catch (...) {
-    return -1;
-  }
-  return 0;
+  return merge_into(dst, src, sub_int64, true);
 }
 
 int hist_remove_zeroes(histogram_t *h) {
   if (!h) return 0;
-  auto before = h->buckets.size();
-  std::erase_if(h->buckets, [](const entry &e) { return e.count == 0; });
-  return static_cast<int>(before - h->buckets.size());
+  entry *kept = std::remove_if(h->begin(), h->end(), [](const entry &e) { return e.count == 0; });
+  int dropped = static_cast<int>(h->end() - kept);
+  h->size = uint32_t(kept - h->begin());
+  return dropped;
 }
 
 uint64_t hist_sample_count(const histogram_t *h) {
   uint64_t n = 0;
   if (h)
-    for (auto &e : h->buckets) n += e.count;
+    for (auto &e : *h) n += e.count;
   return n;
+}
+
+histogram_t *hist_alloc_sorted(const hist_bucket_t *buckets, const uint64_t *counts, int n) {
+  if (n < 0 || size_t(n) > quantabins::kMaxBuckets || (n > 0 && (!buckets || !counts))) return nullptr;
+  histogram *h = quantabins::make(size_t(n));
+  if (!h) return nullptr;
+  if (!gather_sorted(buckets, counts, size_t(n), h->data)) {
+    quantabins::destroy(h);
+    return nullptr;
+  }
+  h->size = uint32_t(n);
+  return h;
+}
+
+histogram_t *hist_alloc_sum_as_int64(const histogram_t *base, const hist_bucket_t *buckets,
+                                     const uint64_t *counts, int n) {
+  if (!base || n < 0 || size_t(n) > quantabins::kMaxBuckets || (n > 0 && (!buckets || !counts)))
+    return nullptr;
+  histogram *h = quantabins::make(std::min(size_t(base->size) + size_t(n), quantabins::kMaxBuckets));
+  if (!h) return nullptr;
+  entry *o = h->data;
+  const entry *a = base->begin(), *a_end = base->end();
+  for (int j = 0; j < n; j++) {
+    hist_bucket_t b = buckets[j];
+    uint64_t have = 0;
+    if (a != a_end && same(a->bucket, b)) {
+      // The common case needs no checks: base is valid and ascending, and
+      // every earlier bucket of the addition sorts before a.
+      *o = *a;
+      have = (a++)->count;
+    } else {
+      int kj = bucket_key(b);
+      if (!quantabins::valid(b) || (j > 0 && kj <= bucket_key(buckets[j - 1]))) {
+        quantabins::destroy(h);
+        return nullptr;
+      }
+      for (; a != a_end && a->key < kj; a++) {
+        *o = *a;
+        o += a->count != 0;
+      }
+      if (a != a_end && a->key == kj) have = (a++)->count;
+      *o = {b, int16_t(kj), 0};
+    }
+    if (!add_int64(have, counts[j], &o->count)) {
+      quantabins::destroy(h);
+      return nullptr;
+    }
+    o += o->count != 0;
+  }
+  for (; a != a_end; a++) {
+    *o = *a;
+    o += a->count != 0;
+  }
+  h->size = uint32_t(o - h->data);
+  return quantabins::fit(h);
 }
 
 }  // extern "C"

@@ -111,6 +111,22 @@ int hist_subtract_as_int64(histogram_t *dst, const histogram_t *src);
 /* Drops every bucket whose count is 0; returns how many were dropped. */
 int hist_remove_zeroes(histogram_t *h);
 
+/* Bulk construction, for callers that already hold buckets in order (a
+ * decoder of a stored form). Both return a new histogram made in one
+ * allocation, or NULL (nothing allocated) if n < 0, an array is NULL with
+ * n > 0, a bucket is invalid or the buckets are not strictly ascending, or
+ * memory is exhausted.
+ * hist_alloc_sorted: exactly the n buckets buckets[i] with counts[i] (zero
+ * counts kept); the same as hist_insert_raw_end of each in turn.
+ * hist_alloc_sum_as_int64: base plus those n buckets, counts read as signed
+ * 64-bit, with every bucket whose resulting count is 0 left out (base's own
+ * zero buckets included); the same as a clone of base, hist_add_as_int64 of
+ * them and hist_remove_zeroes. NULL as well for a NULL base or if any sum
+ * leaves the signed 64-bit range. base is not changed. */
+histogram_t *hist_alloc_sorted(const hist_bucket_t *buckets, const uint64_t *counts, int n);
+histogram_t *hist_alloc_sum_as_int64(const histogram_t *base, const hist_bucket_t *buckets,
+                                     const uint64_t *counts, int n);
+
 /* Total of the counts read as unsigned (modulo 2^64). */
 uint64_t hist_sample_count(const histogram_t *h);
 /* Mean of the samples, each bucket standing at its midpoint and counts read
