@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -264,6 +265,164 @@ TEST(QuantabinsOps, RemoveZeroes) {
   EXPECT_EQ(contents(h.get()), (std::vector<bc>{{10, 0, 3}, {30, 0, 1}}));
   EXPECT_EQ(hist_remove_zeroes(h.get()), 0);
   EXPECT_EQ(hist_remove_zeroes(nullptr), 0);
+}
+
+// Bulk construction must give exactly what the bucket-by-bucket calls give.
+struct columns {
+  std::vector<hist_bucket_t> b;
+  std::vector<uint64_t> c;
+  explicit columns(const std::vector<bc> &rows) {
+    for (auto &x : rows) {
+      b.push_back({int8_t(x.val), int8_t(x.exp)});
+      c.push_back(x.count);
+    }
+  }
+  int n() const { return int(b.size()); }
+};
+
+// The reference for hist_alloc_sum_as_int64: a clone of base, plus the rows
+// appended one by one, with zero buckets removed; NULL where a step refuses.
+hist_ptr reference_sum(const histogram_t *base, const std::vector<bc> &rows) {
+  hist_ptr d(hist_alloc());
+  for (auto &x : rows)
+    if (hist_insert_raw_end(d.get(), {int8_t(x.val), int8_t(x.exp)}, x.count) != 0) return nullptr;
+  hist_ptr sum(hist_clone(base));
+  if (hist_add_as_int64(sum.get(), d.get()) != 0) return nullptr;
+  hist_remove_zeroes(sum.get());
+  return sum;
+}
+
+TEST(QuantabinsBulk, SortedBucketsBuildWhatAppendingBuilds) {
+  struct row {
+    const char *what;
+    std::vector<bc> rows;
+    bool ok;
+  } rows[] = {
+      {"empty", {}, true},
+      {"both signs, the zero bucket and zero counts kept",
+       {{-99, 5, 1}, {-10, -3, 0}, {0, 0, 7}, {10, -128, 0}, {99, 127, UINT64_MAX}},
+       true},
+      {"an invalid bucket", {{10, 0, 1}, {9, 0, 1}}, false},
+      {"a zero bucket with an exponent", {{0, 1, 1}}, false},
+      {"a duplicate", {{10, 0, 1}, {10, 0, 2}}, false},
+      {"descending", {{20, 0, 1}, {10, 0, 2}}, false},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    columns in(r.rows);
+    hist_ptr h(hist_alloc_sorted(in.b.data(), in.c.data(), in.n()));
+    ASSERT_EQ(h != nullptr, r.ok);
+    if (h) {
+      EXPECT_EQ(contents(h.get()), r.rows);
+    }
+  }
+  hist_bucket_t b{10, 0};
+  uint64_t c = 1;
+  EXPECT_EQ(hist_alloc_sorted(&b, &c, -1), nullptr);
+  EXPECT_EQ(hist_alloc_sorted(nullptr, &c, 1), nullptr);
+  EXPECT_EQ(hist_alloc_sorted(&b, nullptr, 1), nullptr);
+  hist_ptr empty(hist_alloc_sorted(nullptr, nullptr, 0));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(hist_bucket_count(empty.get()), 0);
+}
+
+TEST(QuantabinsBulk, SumIsCloneAddAndRemoveZeroes) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct row {
+    const char *what;
+    std::vector<bc> base, rows;
+    bool ok;
+    std::vector<bc> result;
+  } rows[] = {
+      {"before, between, shared and after",
+       {{10, 0, 1}, {30, 0, 4}},
+       {{-10, 0, 2}, {20, 0, 2}, {30, 0, 1}, {40, 0, 3}},
+       true,
+       {{-10, 0, 2}, {10, 0, 1}, {20, 0, 2}, {30, 0, 5}, {40, 0, 3}}},
+      {"sums of zero and base's own zeros are dropped",
+       {{10, 0, 0}, {20, 0, 3}, {30, 0, 1}, {40, 0, 0}},
+       {{20, 0, neg(-3)}, {30, 0, neg(-2)}},
+       true,
+       {{30, 0, neg(-1)}}},
+      {"nothing added", {{10, 0, 1}, {20, 0, 0}}, {}, true, {{10, 0, 1}}},
+      {"empty base", {}, {{10, 0, 1}, {20, 0, 0}}, true, {{10, 0, 1}}},
+      {"overflow in a shared bucket", {{10, 0, kMax}}, {{10, 0, 1}}, false, {}},
+      {"overflow after a skipped bucket", {{10, 0, 1}, {20, 0, kMax}}, {{20, 0, 1}}, false, {}},
+      {"an invalid bucket added", {{10, 0, 1}, {20, 0, 1}}, {{10, 0, 1}, {15, 1, 1}, {7, 0, 1}}, false, {}},
+      {"a shared bucket added twice", {{10, 0, 1}, {20, 0, 1}}, {{10, 0, 1}, {10, 0, 1}}, false, {}},
+      {"a bucket added twice past the end", {{10, 0, 1}}, {{20, 0, 1}, {20, 0, 1}}, false, {}},
+      {"added buckets out of order", {{10, 0, 1}, {30, 0, 1}}, {{30, 0, 1}, {10, 0, 1}}, false, {}},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    hist_ptr base(hist_alloc());
+    for (auto &x : r.base) hist_insert_raw_end(base.get(), {int8_t(x.val), int8_t(x.exp)}, x.count);
+    auto before = contents(base.get());
+    columns in(r.rows);
+    hist_ptr sum(hist_alloc_sum_as_int64(base.get(), in.b.data(), in.c.data(), in.n()));
+    hist_ptr ref = reference_sum(base.get(), r.rows);
+    ASSERT_EQ(sum != nullptr, r.ok);
+    ASSERT_EQ(ref != nullptr, r.ok) << "the table disagrees with the reference";
+    if (sum) {
+      EXPECT_EQ(contents(sum.get()), r.result);
+      EXPECT_EQ(contents(sum.get()), contents(ref.get()));
+    }
+    EXPECT_EQ(contents(base.get()), before) << "base is not changed";
+  }
+  hist_bucket_t b{10, 0};
+  uint64_t c = 1;
+  hist_ptr base = make({{10, 0, 1}});
+  EXPECT_EQ(hist_alloc_sum_as_int64(nullptr, &b, &c, 1), nullptr);
+  EXPECT_EQ(hist_alloc_sum_as_int64(base.get(), &b, &c, -1), nullptr);
+  EXPECT_EQ(hist_alloc_sum_as_int64(base.get(), nullptr, &c, 1), nullptr);
+}
+
+// Random bases and additions, a few of them damaged (an invalid bucket, a
+// repeat, a step back, a count that overflows), against the reference. Each
+// result is then grown and merged, which moves it out of the room it was
+// made with.
+TEST(QuantabinsBulk, RandomSumsMatchTheReferenceAndKeepWorking) {
+  std::mt19937_64 rng(7);
+  auto random_rows = [&](int n, int spread) {
+    std::vector<bc> rows;
+    int key = -spread;
+    for (int i = 0; i < n; i++) {
+      key += 1 + int(rng() % 4);
+      int mag = key < 0 ? -key : key;
+      int v = 10 + mag % 90, e = mag / 90 - 2;
+      uint64_t count = rng() % 3 == 0 ? neg(-int64_t(rng() % 20)) : rng() % 20;
+      rows.push_back({key == 0 ? 0 : key < 0 ? -v : v, key == 0 ? 0 : e, count});
+    }
+    return rows;
+  };
+  for (int trial = 0; trial < 3000; trial++) {
+    SCOPED_TRACE(trial);
+    hist_ptr base(hist_alloc());
+    for (auto &x : random_rows(int(rng() % 40), 80))
+      ASSERT_EQ(hist_insert_raw_end(base.get(), {int8_t(x.val), int8_t(x.exp)}, x.count), 0);
+    std::vector<bc> rows = random_rows(int(rng() % 40), 80);
+    if (!rows.empty() && rng() % 8 == 0) {
+      auto &x = rows[rng() % rows.size()];
+      switch (rng() % 4) {
+        case 0: x.val = 5; break;
+        case 1: x = rows.front(); break;
+        case 2: x = rows.back(); break;
+        case 3: x.count = uint64_t(std::numeric_limits<int64_t>::max()); break;
+      }
+    }
+    columns in(rows);
+    hist_ptr sum(hist_alloc_sum_as_int64(base.get(), in.b.data(), in.c.data(), in.n()));
+    hist_ptr ref = reference_sum(base.get(), rows);
+    ASSERT_EQ(sum != nullptr, ref != nullptr);
+    if (!sum) continue;
+    ASSERT_EQ(contents(sum.get()), contents(ref.get()));
+    for (hist_ptr *h : {&sum, &ref}) {
+      hist_insert_bucket(h->get(), {55, 9}, 3);
+      hist_insert_bucket(h->get(), {-55, 9}, 3);
+      ASSERT_EQ(hist_add_as_int64(h->get(), base.get()), 0);
+    }
+    ASSERT_EQ(contents(sum.get()), contents(ref.get()));
+  }
 }
 
 std::string to_b64(const histogram_t *h) {
