@@ -69,11 +69,13 @@ bool decode_buckets(std::span<const uint8_t> in, size_t pos, uint64_t n, entry *
     *e = quantabins::make_entry(b, 0);
     if (i > 0 && prev_key >= e->key) return false;
     prev_key = e->key;
+    uint64_t count;
     if (in[pos] < 0x80) {
-      e->count = in[pos++];  // the common one-byte count
-    } else if (!get_varint(in, &pos, &e->count)) {
+      count = in[pos++];  // the common one-byte count
+    } else if (!get_varint(in, &pos, &count)) {
       return false;
     }
+    e->count = count;
   }
   return pos == in.size();
 }

@@ -28,13 +28,15 @@ inline int bucket_key(hist_bucket_t b) {
   return b.val > 0 ? mag : -mag;
 }
 
-// A bucket with its count, and its order key kept in what would otherwise be
-// padding, so merges compare keys without recomputing them.
-struct entry {
+// A bucket with its count and its order key, so merges compare keys without
+// recomputing them. Packed to 12 bytes: building histograms is bound by the
+// memory their buckets take.
+struct __attribute__((packed, aligned(4))) entry {
   hist_bucket_t bucket;
   int16_t key;
   uint64_t count;
 };
+static_assert(sizeof(entry) == 12);
 
 inline entry make_entry(hist_bucket_t b, uint64_t count) { return {b, int16_t(bucket_key(b)), count}; }
 

@@ -63,7 +63,9 @@ ptrdiff_t merge(std::span<const entry> a, std::span<const entry> b, entry *out, 
       e = a[i++];
     } else {
       e = b[j];
-      if (!op(shared ? a[i++].count : 0, b[j++].count, &e.count)) return -1;
+      uint64_t r;
+      if (!op(shared ? a[i++].count : 0, b[j++].count, &r)) return -1;
+      e.count = r;
     }
     *o = e;
     o += !drop_zero || e.count != 0;
@@ -74,8 +76,10 @@ ptrdiff_t merge(std::span<const entry> a, std::span<const entry> b, entry *out, 
   }
   for (; j < b.size(); j++) {
     *o = b[j];
-    if (!op(0, b[j].count, &o->count)) return -1;
-    o += !drop_zero || o->count != 0;
+    uint64_t r;
+    if (!op(0, b[j].count, &r)) return -1;
+    o->count = r;
+    o += !drop_zero || r != 0;
   }
   return o - out;
 }
@@ -332,11 +336,13 @@ histogram_t *hist_alloc_sum_as_int64(const histogram_t *base, const hist_bucket_
       if (a != a_end && a->key == kj) have = (a++)->count;
       *o = {b, int16_t(kj), 0};
     }
-    if (!add_int64(have, counts[j], &o->count)) {
+    uint64_t r;
+    if (!add_int64(have, counts[j], &r)) {
       quantabins::destroy(h);
       return nullptr;
     }
-    o += o->count != 0;
+    o->count = r;
+    o += r != 0;
   }
   for (; a != a_end; a++) {
     *o = *a;
