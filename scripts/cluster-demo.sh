@@ -42,7 +42,8 @@ echo "== owners of $uuid cpu.user"
 "$mirvel" topo place "$work/topology.xml" "$uuid" cpu.user
 for i in 0 1 2; do
   echo "== cpu.user read through node $i (first 3 datums)"
-  "$mirvel" get --boot "$(url $i)" "$uuid" cpu.user | head -4
+  "$mirvel" get --boot "$(url $i)" "$uuid" cpu.user > "$work/read$i.json"
+  head -4 "$work/read$i.json"
 done
 echo "== status page of node 0: $(url 0)/ ; metrics: $(url 0)/metrics"
 curl -sf "$(url 0)/metrics" | grep -v '^#'

@@ -62,7 +62,7 @@ wait_ready() {
 backlog() {
   local sum=0 n
   for i in "$@"; do
-    n=$(curl -sf "$(url "$i")/metrics" | awk '/^mirvel_journal_backlog_messages/ {s += $2} END {print s + 0}')
+    n=$( { curl -sf "$(url "$i")/metrics" || true; } | awk '/^mirvel_journal_backlog_messages/ {s += $2} END {print s + 0}')
     sum=$((sum + n))
   done
   echo "$sum"
