@@ -1,5 +1,6 @@
 // The journal's write and read paths against the system calls beneath them,
-// measured in alternating rounds in one run (best round of each kept):
+// measured in alternating rounds in one run (best round of each kept; reads
+// are short, so they get more rounds to see past a busy machine):
 // - append: 1 000 000 messages of 200 bytes through segq_ctx_write with a
 //   segq_ctx_sync every 1 000, against a raw write() of each message's bytes
 //   and an fdatasync() every 1 000;
@@ -27,6 +28,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr size_t k_len = 200;
 constexpr int k_sync_every = 1000;
 constexpr int k_rounds = 5;
+constexpr int k_read_rounds = 15;
 
 int64_t messages() {
   const char *e = getenv("SEGQ_BENCH_MESSAGES");
@@ -148,7 +150,7 @@ void BM_read_vs_sequential_read(benchmark::State &state) {
   segq_ctx_close(c);
   double best_segq = 1e300, best_raw = 1e300;
   for (auto _ : state) {
-    for (int r = 0; r < k_rounds; r++) {
+    for (int r = 0; r < k_read_rounds; r++) {
       best_raw = std::min(best_raw, raw_read(q));
       best_segq = std::min(best_segq, segq_read(q, n));
     }
