@@ -79,7 +79,7 @@ struct peer_sender::impl {
 
   static int sender(eventer_t e, int mask, void *closure, struct timeval *now);
   bool send_job(curl_handle_data_t *h);
-  long count_unsent(segq_id *first, long limit, bool *more);
+  long count_unsent(segq_id *first, long limit);
   bool reopen_global();
   void run();
 };
@@ -187,8 +187,7 @@ int peer_sender::impl::sender(eventer_t, int mask, void *closure, struct timeval
 
 // Counts the messages after `acked` in acked's segment (or, when that one is
 // used up, in the next), at most limit; *first gets the first one's id.
-long peer_sender::impl::count_unsent(segq_id *first, long limit, bool *more) {
-  *more = false;
+long peer_sender::impl::count_unsent(segq_id *first, long limit) {
   long n = 0;
   int repairs = 0;
   for (;;) {
@@ -209,10 +208,7 @@ long peer_sender::impl::count_unsent(segq_id *first, long limit, bool *more) {
       break;
     }
     if (n == 0) *first = id;
-    if (id.log != first->log || n == limit) {
-      *more = true;
-      break;
-    }
+    if (id.log != first->log || n == limit) break;
     n++;
   }
   return n;
@@ -277,8 +273,7 @@ void peer_sender::impl::run() {
     }
     if (!synced) synced = sync_from_peer();
     segq_id first{};
-    bool more = false;
-    const long n = count_unsent(&first, limit, &more);
+    const long n = count_unsent(&first, limit);
     if (n == 0) {
       std::unique_lock lk(mu);
       cv.wait_for(lk, std::chrono::milliseconds(cfg.idle_ms), [&] { return stop || woken; });

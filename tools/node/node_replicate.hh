@@ -7,9 +7,12 @@
 // parallel but send in journal order, each after the one before it was
 // taken, so the peer folds every metric's lines in the order they were
 // written. The global reader's checkpoint moves only over runs the peer has
-// taken: a restart resends at most the runs of one unfinished round. A peer
-// that does not answer is retried with a doubling backoff while its journal
-// grows.
+// taken. Every body names the journal position of its last message, which
+// the peer records with the lines; before its first round and after a failed
+// one the sender asks the peer for that position and goes on from there, so
+// nothing is sent twice across a crash or a lost answer. A peer that does
+// not answer is retried with a doubling backoff (cut short when it announces
+// its start) while its journal grows.
 //
 // Threads: the round driver is a thread of its own; jobs run on the peer's
 // queue. Counters are atomics, readable from any thread.
