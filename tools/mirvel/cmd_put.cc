@@ -130,6 +130,17 @@ struct node_state {
     if (open.bytes >= cl->batch_bytes) return seal(lk);
     return true;
   }
+  // Adds `lines` whole lines (each with its newline) at once.
+  bool add_lines(const std::string &text, uint64_t lines) {
+    std::unique_lock lk(mu);
+    if (open.fd < 0 && !new_file()) return false;
+    buf += text;
+    open.lines += lines;
+    open.bytes += text.size();
+    if (buf.size() >= (1 << 20) && !flush_buf()) return false;
+    if (open.bytes >= cl->batch_bytes) return seal(lk);
+    return true;
+  }
   // Queues the open batch. Batches keep the order in which they were
   // sealed, also when several threads wait for room in the queue.
   bool seal(std::unique_lock<std::mutex> &lk) {
@@ -397,9 +408,18 @@ int run_put(int argc, char **argv) {
       }
       dest.assign(lines.size(), 0);
       const unsigned parts = unsigned(std::min<size_t>(threads, std::max<size_t>(1, lines.size() / 1024)));
+      // Each part gathers its lines per node; the parts then go to the
+      // batches in order, so every node still sees its lines in input order.
+      std::vector<std::vector<std::string>> text(parts, std::vector<std::string>(cl.nodes.size()));
+      std::vector<std::vector<uint64_t>> count(parts, std::vector<uint64_t>(cl.nodes.size()));
       auto place = [&](unsigned part) {
         const size_t lo = lines.size() * part / parts, hi = lines.size() * (part + 1) / parts;
-        for (size_t i = lo; i < hi; i++) dest[i] = cl.place(lines[i].first, lines[i].second);
+        for (size_t i = lo; i < hi; i++) {
+          const int d = dest[i] = cl.place(lines[i].first, lines[i].second);
+          if (d < 0 || d == kBlank) continue;
+          text[part][size_t(d)].append(lines[i].first, lines[i].second).push_back('\n');
+          count[part][size_t(d)]++;
+        }
       };
       std::vector<std::thread> workers;
       for (unsigned p = 1; p < parts; p++) workers.emplace_back(place, p);
@@ -408,14 +428,14 @@ int run_put(int argc, char **argv) {
       for (size_t i = 0; i < lines.size(); i++) {
         lineno++;
         const int d = dest[i];
-        if (d == kBlank) continue;
         if (d < 0) {
           auto &r = refused[d];
           if (r.first++ < kExamples) r.second.push_back(lineno);
-        } else if (!cl.nodes[size_t(d)]->add(lines[i].first, lines[i].second)) {
-          cl.lost_lines++;
         }
       }
+      for (unsigned p = 0; p < parts; p++)
+        for (size_t k = 0; k < cl.nodes.size(); k++)
+          if (count[p][k] && !cl.nodes[k]->add_lines(text[p][k], count[p][k])) cl.lost_lines += count[p][k];
       carry = used - end;  // the start of the next block's first line
       if (carry) memmove(block.data(), block.data() + end, carry);
     }
