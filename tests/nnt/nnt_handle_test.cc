@@ -130,9 +130,10 @@ TEST_F(nnt_handle_api, open_of_a_missing_file_gives_the_system_text) {
 
 TEST_F(nnt_handle_api, metadata_and_create_time) {
   std::string p = create("meta", 1200, 300);
+  nnt_handle *h = open(p);
+  // After the open: its read of the header may move the access time on.
   struct stat st;
   ASSERT_EQ(stat(p.c_str(), &st), 0);
-  nnt_handle *h = open(p);
   uint64_t e = 0, t = 0, ct = 0;
   nnt_get_metadata(h, &e, nullptr);
   nnt_get_metadata(h, nullptr, &t);

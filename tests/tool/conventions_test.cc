@@ -241,9 +241,16 @@ TEST_F(ToolFiles, DashReadsStandardInput) {
       for (size_t at; (at = s.find(name)) != std::string::npos;) s.replace(at, name.size(), "NAME");
       return s;
     };
+    // A pipe carries no file times: the create time shown is that of the
+    // copy the tool reads, whatever second that is.
+    auto timeless = [](std::string s) {
+      const size_t at = s.find("\ncreate_time: ");
+      if (at != std::string::npos) s.erase(at + 14, s.find('\n', at + 1) - at - 14);
+      return s;
+    };
     const std::string expected = unnamed(want.out, r.input);
     EXPECT_EQ(unnamed(redirected.out, "standard input"), expected);
-    EXPECT_EQ(unnamed(piped, "standard input"), expected);
+    EXPECT_EQ(timeless(unnamed(piped, "standard input")), timeless(expected));
   }
   // hash: "-" is all of standard input, any other TEXT is itself.
   auto h = run_tool({"hash", "-", "cpu.user\ncpu.system\nmem.free\n"}, dir_ + "/names.txt");

@@ -1116,9 +1116,7 @@ struct engine::impl {
 
   // An output directory that cannot be made fails every file below it: that
   // is said once, and the files are counted.
-  bool ensure_dir(const std::string &rel) {
-    std::string dir = opt.out + "/" + rel.substr(0, rel.find('/'));
-    if (dirs.count(dir) != 0) return true;
+  bool make_out() {
     if (out_errno == 0 && !out_made) {
       struct stat st;
       if (mkdir(opt.out.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -1137,6 +1135,20 @@ struct engine::impl {
       ++c.write_errors;
       return false;
     }
+    return true;
+  }
+
+  void flush_sink(bool final) {
+    if (sink == nullptr) return;
+    // Without an output directory the histograms are lost with the files: said once.
+    if (c.histogram_kept > 0 && !make_out()) return;
+    if (sink->flush(opt.out, final) != 0) write_error(opt.out, "histograms not written");
+  }
+
+  bool ensure_dir(const std::string &rel) {
+    std::string dir = opt.out + "/" + rel.substr(0, rel.find('/'));
+    if (dirs.count(dir) != 0) return true;
+    if (!make_out()) return false;
     if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
       // Usually the output directory's fault, so each cause is told once.
       if (dir_errno != errno) {
@@ -1446,7 +1458,7 @@ int engine::flush() {
   e.process_block(false);
   e.snapshot_open_buckets();
   e.flush_all();
-  if (e.sink != nullptr && e.sink->flush(e.opt.out, false) != 0) e.write_error(e.opt.out, "histograms not written");
+  e.flush_sink(false);
   e.sync_output();
   return e.result();
 }
@@ -1458,7 +1470,7 @@ int engine::close() {
   e.skipping = false;
   e.close_all_buckets();
   e.flush_all();
-  if (e.sink != nullptr && e.sink->flush(e.opt.out, true) != 0) e.write_error(e.opt.out, "histograms not written");
+  e.flush_sink(true);
   e.sync_output();
   e.closed = true;
   return e.result();

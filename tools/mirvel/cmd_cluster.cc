@@ -176,7 +176,7 @@ int run_state(const options &o) {
   std::string current, err;
   if (!query_state(o.args[0], o, &current, &err)) return fail(err);
   if (current != "-" && !is_signature(current))
-    return fail(with_scheme(o.args[0]) + "/state", "malformed topology signature " + escaped(current));
+    return fail(with_scheme(o.args[0]) + "/state", "malformed topology signature " + mirvel::tool::excerpt(current));
   printf("current: %s\n", current.c_str());
   return 0;
 }
@@ -215,7 +215,7 @@ client_ptr connect(const options &o, int *status) {
   else if (current == "-")
     *status = fail(with_scheme(o.boot[0]), "the node has no active topology");
   else if (!is_signature(current))
-    *status = fail(with_scheme(o.boot[0]) + "/state", "malformed topology signature " + escaped(current));
+    *status = fail(with_scheme(o.boot[0]) + "/state", "malformed topology signature " + mirvel::tool::excerpt(current));
   else
     *status = fail(with_scheme(o.boot[0]) + "/topology/xml/" + current,
                    "topology could not be fetched or does not match its signature");

@@ -1,11 +1,14 @@
 // mirvel get --boot URL UUID NAME: a metric's datums through any node.
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "command.hh"
+#include "kest/kest_json.h"
 
 namespace {
 
@@ -17,11 +20,14 @@ size_t collect(char *p, size_t s, size_t n, void *closure) {
   return s * n;
 }
 
+// Digits of a number that fits in 64 bits.
 bool is_count(const char *s) {
   if (!*s) return false;
-  for (; *s; s++)
-    if (*s < '0' || *s > '9') return false;
-  return true;
+  for (const char *p = s; *p; p++)
+    if (*p < '0' || *p > '9') return false;
+  errno = 0;
+  (void)strtoull(s, nullptr, 10);
+  return errno == 0;
 }
 
 int run_get(int argc, char **argv) {
@@ -67,6 +73,12 @@ int run_get(int argc, char **argv) {
     while (!body.empty() && body.back() == '\n') body.pop_back();
     return fail(boot, "status " + std::to_string(status) + ": " + mirvel::tool::escaped(body));
   }
+  // Only datums are printed: a peer that answers something else is an error,
+  // not bytes for the terminal.
+  kest_json_object *j = kest_json_tokener_parse_len(body.data(), body.size(), nullptr);
+  const bool datums = j && kest_json_object_get_type(j) == KEST_JSON_TYPE_ARRAY;
+  if (j) kest_json_object_put(j);
+  if (!datums) return fail(boot, "answer is not a JSON list of datums");
   fwrite(body.data(), 1, body.size(), stdout);
   return 0;
 }

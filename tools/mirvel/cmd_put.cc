@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "command.hh"
+#include "kest/kest_log.h"
 #include "libmirvel_init.h"
 #include "tallyerd/rollup.h"
 #include "topo/topo.h"
@@ -307,6 +309,18 @@ std::vector<std::string> split_boot(const std::string &s) {
   return out;
 }
 
+// A size in bytes from 1 to max, digits only: strtoull alone would take "-1"
+// and overflows as huge sizes.
+bool parse_bytes(const char *s, uint64_t max, uint64_t *out) {
+  if (*s < '0' || *s > '9') return false;
+  char *end;
+  errno = 0;
+  const unsigned long long v = strtoull(s, &end, 10);
+  if (errno || *end || v == 0 || v > max) return false;
+  *out = v;
+  return true;
+}
+
 int run_put(int argc, char **argv) {
   std::string boot;
   const char *file = nullptr;
@@ -315,9 +329,10 @@ int run_put(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--block-bytes" && i + 1 < argc) {
-      char *end;
-      kBlockBytes = strtoull(argv[++i], &end, 10);
-      if (*end || kBlockBytes == 0) return usage_error("put", "--block-bytes needs a positive integer");
+      uint64_t v;
+      if (!parse_bytes(argv[++i], 1ull << 30, &v))
+        return usage_error("put", "--block-bytes needs a number of bytes from 1 to 1073741824");
+      kBlockBytes = size_t(v);
     } else if (a == "--threads" && i + 1 < argc) {
       char *end;
       const unsigned long t = strtoul(argv[++i], &end, 10);
@@ -326,9 +341,8 @@ int run_put(int argc, char **argv) {
     } else if (a == "--boot" && i + 1 < argc) {
       boot = argv[++i];
     } else if (a == "--batch-bytes" && i + 1 < argc) {
-      char *end;
-      batch_bytes = strtoull(argv[++i], &end, 10);
-      if (*end || batch_bytes == 0) return usage_error("put", "--batch-bytes needs a positive integer");
+      if (!parse_bytes(argv[++i], 1ull << 40, &batch_bytes))
+        return usage_error("put", "--batch-bytes needs a number of bytes from 1 to 1099511627776");
     } else if (!file && (a == "-" || a.rfind("--", 0) != 0)) {
       file = argv[i];
     } else {
@@ -345,7 +359,12 @@ int run_put(int argc, char **argv) {
   cl.tmpdir = t && *t ? t : "/tmp";
   cl.client = mirvel_client_alloc(int(bp.size()), bp.data());
   if (!cl.client) return fail("cannot make a cluster client from '" + boot + "'");
-  if (!mirvel_client_get_active_topo(cl.client)) {
+  // The library logs why each boot node failed as well; the tool says it in one line.
+  const bool errors_on = kest_log_stream_is_enabled(kest_error);
+  kest_log_stream_disable(kest_error);
+  const bool have_topo = mirvel_client_get_active_topo(cl.client) != nullptr;
+  if (errors_on) kest_log_stream_enable(kest_error);
+  if (!have_topo) {
     mirvel_client_free(cl.client);
     return fail(boot, "no boot node gave an active topology");
   }

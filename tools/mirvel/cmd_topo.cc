@@ -157,6 +157,11 @@ topo_ptr load(const char *path, int *status) {
       *status = fail(name, "not a regular file");
       return nullptr;
     }
+    // Refused before it is read: a huge file would take long to read only to be refused.
+    if (st.st_size > INT_MAX) {
+      *status = fail(name, "too large for a topology");
+      return nullptr;
+    }
   }
   // The file is read here, so that a read error is one line with its reason
   // and libxml2 only ever parses bytes.
@@ -250,7 +255,7 @@ bool parse(int argc, char **argv, const char *name, options *o, int *status) {
       errno = 0;
       long v = strtol(argv[++i], &end, 10);
       long max = a == "--keys" ? 100000000L : MAX_W;
-      if (errno || !end || *end || v < (a == "--keys" ? 1 : 0) || v > max) {
+      if (errno || !end || end == argv[i] || *end || v < (a == "--keys" ? 1 : 0) || v > max) {
         *status = usage_error(
             name, a + " must be a number from " + (a == "--keys" ? "1" : "0") + " to " + std::to_string(max));
         return false;

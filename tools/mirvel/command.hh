@@ -61,6 +61,9 @@ std::string without_controls(std::string_view s);
 // Bytes outside printable ASCII, and '\', as \xHH: for names and values
 // read from files, echoed in messages and listings.
 std::string escaped(std::string_view s);
+// escaped() of at most the first `max` bytes, with "..." when s is longer:
+// for values a peer or file sent that may be of any length.
+std::string excerpt(std::string_view s, size_t max = 80);
 
 // Positions in messages: FILE:LINE (from 1) in text inputs, "FILE: byte N"
 // (from 0) in binary ones, so a number after a colon is always a line.

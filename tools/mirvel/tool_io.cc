@@ -82,6 +82,10 @@ std::string escaped(std::string_view s) {
   return o;
 }
 
+std::string excerpt(std::string_view s, size_t max) {
+  return s.size() <= max ? escaped(s) : escaped(s.substr(0, max)) + "...";
+}
+
 std::string at_line(std::string_view file, uint64_t line) {
   return std::string(file) + ":" + std::to_string(line);
 }
@@ -107,6 +111,13 @@ bool open_input(const char *path, input &in, std::string &err) {
     return false;
   }
   in.owned = true;
+  // A device such as /dev/zero never ends and would be read into memory
+  // for ever; pipes stay allowed (process substitution), and "-" takes anything.
+  struct stat st;
+  if (fstat(fileno(in.f), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    err = "not a regular file";
+    return false;
+  }
   return true;
 }
 
@@ -137,9 +148,16 @@ bool output_file::begin(const char *path, bool force_replace, std::string &err) 
     tmp = std::string(dir && *dir ? dir : "/tmp") + "/mirvel-out." + unique;
   } else {
     struct stat st;
-    if (!force && lstat(path, &st) == 0) {
-      err = "already exists (--force replaces it)";
-      return false;
+    if (lstat(path, &st) == 0) {
+      if (!force) {
+        err = "already exists (--force replaces it)";
+        return false;
+      }
+      // --force replaces a file, never a directory, device or FIFO ('-' writes to standard output).
+      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        err = "not a regular file; only a file is replaced";
+        return false;
+      }
     }
     const std::string t = path;
     const size_t slash = t.rfind('/');
