@@ -320,29 +320,49 @@ void node::put_write(const http_request &q, http_response &r) {
     }
   }
   const int n_nodes = tc_->host_count;
-  // Slices of the body are parsed and placed in parallel; each owner's
-  // lines are then joined in slice order, so the body's order is kept.
-  const std::string &b = q.body;
-  const size_t parts = std::clamp<size_t>(b.size() / kSliceBytes, 1, kParseThreads);
-  std::vector<size_t> cut(parts + 1, b.size());
-  cut[0] = 0;
-  for (size_t k = 1; k < parts; k++) {
-    const size_t nl = b.find('\n', std::max(cut[k - 1], b.size() * k / parts));
-    cut[k] = nl == std::string::npos ? b.size() : nl + 1;
-  }
-  std::vector<placed_slice> slices(parts);
-  auto work = [&](size_t k) { place_slice(std::string_view(b).substr(cut[k], cut[k + 1] - cut[k]), replica, slices[k]); };
-  std::vector<std::future<void>> helpers;
-  for (size_t k = 1; k < parts; k++) helpers.push_back(std::async(std::launch::async, work, k));
-  work(0);
-  for (auto &h : helpers) h.get();
   std::vector<std::string> per(static_cast<size_t>(n_nodes));
   uint64_t errors = 0, metric_lines = 0, taken = 0;
-  for (auto &sl : slices) {
-    errors += sl.errors;
-    metric_lines += sl.metric_lines;
-    taken += sl.taken;
-    for (int i = 0; i < n_nodes; i++) per[size_t(i)] += sl.per[size_t(i)];
+  const std::string &b = q.body;
+  const auto topo_it = q.query.find("topology");
+  if (replica && topo_it != q.query.end() && topo_it->second == tc_->hex_signature) {
+    // A peer under this very topology placed and parsed these lines before
+    // it journaled them for this node: they go to the log as they are (the
+    // rollup still refuses any line that does not parse).
+    per[size_t(self_)] = b;
+    if (!b.empty() && b.back() != '\n') per[size_t(self_)].push_back('\n');
+    for (size_t at = 0; at < b.size();) {
+      const size_t nl = b.find('\n', at);
+      const size_t end = nl == std::string::npos ? b.size() : nl;
+      if (end > at) {
+        taken++;
+        metric_lines += b[at] == 'M';
+      }
+      at = end + 1;
+    }
+  } else {
+    // Slices of the body are parsed and placed in parallel; each owner's
+    // lines are then joined in slice order, so the body's order is kept.
+    const size_t parts = std::clamp<size_t>(b.size() / kSliceBytes, 1, kParseThreads);
+    std::vector<size_t> cut(parts + 1, b.size());
+    cut[0] = 0;
+    for (size_t k = 1; k < parts; k++) {
+      const size_t nl = b.find('\n', std::max(cut[k - 1], b.size() * k / parts));
+      cut[k] = nl == std::string::npos ? b.size() : nl + 1;
+    }
+    std::vector<placed_slice> slices(parts);
+    auto work = [&](size_t k) {
+      place_slice(std::string_view(b).substr(cut[k], cut[k + 1] - cut[k]), replica, slices[k]);
+    };
+    std::vector<std::future<void>> helpers;
+    for (size_t k = 1; k < parts; k++) helpers.push_back(std::async(std::launch::async, work, k));
+    work(0);
+    for (auto &h : helpers) h.get();
+    for (auto &sl : slices) {
+      errors += sl.errors;
+      metric_lines += sl.metric_lines;
+      taken += sl.taken;
+      for (int i = 0; i < n_nodes; i++) per[size_t(i)] += sl.per[size_t(i)];
+    }
   }
   if (metric_lines == 0 && !has_pos) {
     error_response(r, 400, "the body holds no M lines");

@@ -339,7 +339,9 @@ void peer_sender::impl::run() {
 peer_sender::peer_sender(const config &c, const std::string &peer_id, const std::string &peer_url,
                          owner_journal *journal, topo_config *tc)
     : p_(std::make_unique<impl>(c, peer_id, peer_url, journal, tc)), peer_id_(peer_id) {
-  p_->api = "/write?from=" + c.id;
+  // The topology the lines were placed on: a peer under the same one takes
+  // them as placed.
+  p_->api = "/write?from=" + c.id + "&topology=" + tc->hex_signature;
 }
 
 peer_sender::~peer_sender() {
