@@ -328,14 +328,19 @@ void node::put_write(const http_request &q, http_response &r) {
     // A peer under this very topology placed and parsed these lines before
     // it journaled them for this node: they go to the log as they are (the
     // rollup still refuses any line that does not parse).
-    per[size_t(self_)] = b;
-    if (!b.empty() && b.back() != '\n') per[size_t(self_)].push_back('\n');
+    // Only metric lines: anything else (a record line of the log's own
+    // kind among them) is refused.
+    std::string &mine = per[size_t(self_)];
+    mine.reserve(b.size() + 1);
     for (size_t at = 0; at < b.size();) {
       const size_t nl = b.find('\n', at);
       const size_t end = nl == std::string::npos ? b.size() : nl;
-      if (end > at) {
+      if (end > at && b[at] == 'M') {
+        mine.append(b, at, end - at).push_back('\n');
         taken++;
-        metric_lines += b[at] == 'M';
+        metric_lines++;
+      } else if (end > at) {
+        errors++;
       }
       at = end + 1;
     }
