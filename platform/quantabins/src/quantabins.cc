@@ -46,7 +46,12 @@ entry *find_slot(histogram *h, hist_bucket_t b) {
                           [](const entry &e, int key) { return e.key < key; });
 }
 
-bool same(hist_bucket_t a, hist_bucket_t b) { return a.val == b.val && a.exp == b.exp; }
+bool same(hist_bucket_t a, hist_bucket_t b) {
+  uint16_t x, y;
+  std::memcpy(&x, &a, 2);
+  std::memcpy(&y, &b, 2);
+  return x == y;
+}
 
 // Merges b into a, writing to out (room for a.size() + b.size()), with
 // op(a_count, b_count) for shared buckets and op(0, b_count) for buckets
@@ -315,34 +320,40 @@ histogram_t *hist_alloc_sum_as_int64(const histogram_t *base, const hist_bucket_
   if (!h) return nullptr;
   entry *o = h->data;
   const entry *a = base->begin(), *a_end = base->end();
-  for (int j = 0; j < n; j++) {
-    hist_bucket_t b = buckets[j];
-    uint64_t have = 0;
-    if (a != a_end && same(a->bucket, b)) {
-      // The common case needs no checks: base is valid and ascending, and
-      // every earlier bucket of the addition sorts before a.
-      *o = *a;
-      have = (a++)->count;
-    } else {
-      int kj = bucket_key(b);
-      if (!quantabins::valid(b) || (j > 0 && kj <= bucket_key(buckets[j - 1]))) {
+  int j = 0;
+  while (j < n) {
+    // Runs of buckets base has too need no checks: base is valid and
+    // ascending, and every earlier bucket of the addition sorts before a.
+    for (; j < n && a != a_end && same(a->bucket, buckets[j]); j++, a++) {
+      int64_t sum;
+      if (__builtin_add_overflow(int64_t(a->count), int64_t(counts[j]), &sum)) {
         quantabins::destroy(h);
         return nullptr;
       }
-      for (; a != a_end && a->key < kj; a++) {
-        *o = *a;
-        o += a->count != 0;
-      }
-      if (a != a_end && a->key == kj) have = (a++)->count;
-      *o = {b, int16_t(kj), 0};
+      *o = {a->bucket, a->key, uint64_t(sum)};
+      o += sum != 0;
     }
+    if (j == n) break;
+    hist_bucket_t b = buckets[j];
+    int kj = bucket_key(b);
+    if (!quantabins::valid(b) || (j > 0 && kj <= bucket_key(buckets[j - 1]))) {
+      quantabins::destroy(h);
+      return nullptr;
+    }
+    for (; a != a_end && a->key < kj; a++) {
+      *o = *a;
+      o += a->count != 0;
+    }
+    uint64_t have = 0;
+    if (a != a_end && a->key == kj) have = (a++)->count;
     uint64_t r;
     if (!add_int64(have, counts[j], &r)) {
       quantabins::destroy(h);
       return nullptr;
     }
-    o->count = r;
+    *o = {b, int16_t(kj), r};
     o += r != 0;
+    j++;
   }
   for (; a != a_end; a++) {
     *o = *a;
