@@ -316,8 +316,11 @@ histogram_t *hist_alloc_sum_as_int64(const histogram_t *base, const hist_bucket_
                                      const uint64_t *counts, int n) {
   if (!base || n < 0 || size_t(n) > quantabins::kMaxBuckets || (n > 0 && (!buckets || !counts)))
     return nullptr;
-  histogram *h = quantabins::make(std::min(size_t(base->size) + size_t(n), quantabins::kMaxBuckets));
+  constexpr size_t kSpare = 16;
+  const size_t full = std::min(size_t(base->size) + size_t(n), quantabins::kMaxBuckets);
+  histogram *h = quantabins::make(std::min(size_t(base->size) + kSpare, full));
   if (!h) return nullptr;
+  size_t spare = h->cap - base->size;
   entry *o = h->data;
   const entry *a = base->begin(), *a_end = base->end();
   int j = 0;
@@ -345,7 +348,14 @@ histogram_t *hist_alloc_sum_as_int64(const histogram_t *base, const hist_bucket_
       o += a->count != 0;
     }
     uint64_t have = 0;
-    if (a != a_end && a->key == kj) have = (a++)->count;
+    if (a != a_end && a->key == kj) {
+      have = (a++)->count;
+    } else if (spare-- == 0) {
+      size_t at = size_t(o - h->data);
+      if (!(h = quantabins::widen(h, full))) return nullptr;
+      o = h->data + at;
+      spare = full - base->size - kSpare - 1;
+    }
     uint64_t r;
     if (!add_int64(have, counts[j], &r)) {
       quantabins::destroy(h);
@@ -360,7 +370,7 @@ histogram_t *hist_alloc_sum_as_int64(const histogram_t *base, const hist_bucket_
     o += a->count != 0;
   }
   h->size = uint32_t(o - h->data);
-  return quantabins::fit(h);
+  return h->cap - h->size > kSpare ? quantabins::fit(h) : h;
 }
 
 }  // extern "C"
