@@ -26,7 +26,7 @@ namespace mirvel::ingest {
 
 class hist_keeper : public histogram_sink {
  public:
-  // open_buckets: how many buckets (about 16 bytes each) may be added before
+  // open_buckets: how many buckets (about 12 bytes each) may be added before
   // every window is packed into its serialized form, about a tenth of the
   // memory; a packed window is read back when a later line falls into it.
   // The files written do not depend on it.
