@@ -27,7 +27,7 @@ namespace mirvel::ingest {
 class hist_keeper : public histogram_sink {
  public:
   // open_buckets: how many buckets (about 12 bytes each) may be added before
-  // every window is packed into its serialized form, about a tenth of the
+  // every window is packed into its serialized form, about a sixth of the
   // memory; a packed window is read back when a later line falls into it.
   // The files written do not depend on it.
   explicit hist_keeper(uint32_t window_seconds = 3600, uint64_t open_buckets = 8u << 20);
