@@ -19,8 +19,13 @@
 //   slower).
 // Sync: the steady state with --sync against the same without it, one
 //   thread (the cost of making everything durable).
+// AppendPath: the per-file cost of extending 10 000 existing files by an
+//   hour of slots, in the library: nnt_put_range_file and the handle path
+//   (nnt_open_sync, nnt_put_range, nnt_close) against the append floor;
+//   ratio = time / floor time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <nnt/nnt.h>
 #include <openssl/sha.h>
 #include <rrd.h>
 #include <spawn.h>
@@ -46,6 +51,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 5;
+constexpr int kAppendRounds = 9;  // cheap rounds: more of them
 constexpr int kChecks = 100, kNames = 100, kSteps = 100;
 constexpr uint64_t kT0 = 1699999980;  // a multiple of 60
 constexpr size_t kSlotsPerHour = 60, kDatum = 32, kHeader = 16;
@@ -465,5 +471,84 @@ void Sync(benchmark::State &state) {
   report(state, "ratio_sync_vs_plain", ratio);
 }
 BENCHMARK(Sync)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Rounds of 10 000 files of a small, a one-page and a several-page size
+// (the one-read check covers files up to a page).
+void AppendPath(benchmark::State &state) {
+  constexpr int kFiles = 10000;
+  const size_t start_slots = size_t(state.range(0));
+  fs::path dir = scratch_dir() / "append_path";
+  std::vector<std::string> rel;
+  for (int i = 0; i < kFiles; i++) rel.push_back("d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".60.nnt");
+  std::vector<nnt_multitype> hour(kSlotsPerHour);
+  for (size_t k = 0; k < hour.size(); k++) {
+    hour[k].type = NNT_TYPE_DOUBLE;
+    hour[k].value.v_double = double(k);
+    hour[k].count = 3;
+  }
+  auto make = [&] {
+    fs::remove_all(dir);
+    std::string last;
+    for (auto &r : rel) {
+      fs::path p = dir / r;
+      fs::create_directories(p.parent_path());
+      std::vector<nnt_multitype> first(start_slots, hour[0]);
+      if (nnt_create_range(nullptr, p.c_str(), kT0, 60, 0644, kT0, int(first.size()), first.data()) < 0) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> paths;
+  for (auto &r : rel) paths.push_back((dir / r).string());
+  uint64_t at = kT0 + start_slots * 60;
+  series floor, handle, file, r_handle, r_file;
+  for (auto _ : state) {
+    for (int r = 0; r < kAppendRounds; r++) {
+      if (!make()) return state.SkipWithError("cannot make the files");
+      // The three take turns at going first: later writers find the
+      // files' blocks warmer.
+      double a = 0, b = 0, c = 0;
+      uint64_t slot_at = at;
+      // Files just made cost their first extension more, whoever makes it.
+      for (auto &p : paths) nnt_put_range_file(p.c_str(), 60, slot_at, int(hour.size()), hour.data(), nullptr, nullptr);
+      slot_at += 3600;
+      for (int k = 0; k < 3; k++) {
+        const int which = (r + k) % 3;
+        double t0 = now_s();
+        if (which == 0) {
+          a = floor_append(dir, rel);
+          if (a < 0) return state.SkipWithError("floor failed");
+        } else if (which == 1) {
+          for (auto &p : paths) {
+            nnt_handle *h = nnt_open_sync(p.c_str(), false, nullptr);
+            if (h == nullptr || nnt_put_range(h, slot_at, int(hour.size()), hour.data()) != int(hour.size()))
+              return state.SkipWithError("handle path failed");
+            nnt_close(h);
+          }
+          b = now_s() - t0;
+        } else {
+          for (auto &p : paths)
+            if (nnt_put_range_file(p.c_str(), 60, slot_at, int(hour.size()), hour.data(), nullptr, nullptr) !=
+                int(hour.size()))
+              return state.SkipWithError("handle-less path failed");
+          c = now_s() - t0;
+        }
+        slot_at += 3600;
+      }
+      if (!check(state, {a})) return;
+      floor.add(a);
+      handle.add(b);
+      file.add(c);
+      r_handle.add(b / a);
+      r_file.add(c / a);
+    }
+  }
+  fs::remove_all(dir);
+  report(state, "floor_s", floor);
+  report(state, "handle_s", handle);
+  report(state, "put_range_file_s", file);
+  report(state, "ratio_handle_vs_floor", r_handle);
+  report(state, "ratio_put_range_file_vs_floor", r_file);
+}
+BENCHMARK(AppendPath)->Arg(60)->Arg(1380)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

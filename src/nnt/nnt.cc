@@ -225,6 +225,58 @@ int nnt_create_tmp(const char *version, const char *filebase, uint64_t e, uint64
   return fd;
 }
 
+int nnt_put_range_file(const char *file, uint64_t t, uint64_t whence, int cnt, const nnt_multitype *v, nnt_hdr *hdr,
+                       char **error) {
+  if (error) *error = nullptr;
+  if (!file || cnt < 0 || (cnt > 0 && !v)) {
+    errno = EINVAL;
+    set_error(error, strerror(EINVAL));
+    return -3;
+  }
+  const int fd = g_sys.open(file, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) {
+    const int saved = errno;
+    char buf[256];
+    set_error(error, strerror_r(saved, buf, sizeof buf));
+    errno = saved;
+    return -3;
+  }
+  auto refused = [&](const char *msg) {
+    set_error(error, msg);
+    close(fd);
+    errno = EIO;
+    return -3;
+  };
+  // A read of a regular file that returns less than asked has reached its
+  // end, so a page read tells a small file's size as well as its header.
+  alignas(16) unsigned char page[4096];
+  const ssize_t n = retry_eintr([&] { return g_sys.pread(fd, page, sizeof page, 0); });
+  nnt_handle h{};
+  if (n < static_cast<ssize_t>(sizeof h.hdr)) return refused("could not read header");
+  std::memcpy(&h.hdr, page, sizeof h.hdr);
+  if (const char *msg = validate(h.hdr)) return refused(msg);
+  off_t size = n;
+  if (n == static_cast<ssize_t>(sizeof page)) {
+    struct stat st;
+    // As opening does: a file whose size cannot be had is not refused.
+    size = retry_eintr([&] { return g_sys.fstat(fd, &st); }) == 0 ? st.st_size : static_cast<off_t>(sizeof h.hdr);
+  }
+  if ((size - static_cast<off_t>(sizeof h.hdr)) % static_cast<off_t>(sizeof(nnt_datum_v1)) != 0)
+    return refused("initialization failed");
+  if (hdr) *hdr = h.hdr;
+  if (h.hdr.period != t || whence < h.hdr.epoch) {
+    close(fd);
+    return -2;
+  }
+  h.fd = fd;
+  h.opset = &nnt_v1_opset;
+  const int r = nnt_v1_put_range(&h, whence, cnt, v);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return r;
+}
+
 nnt_handle *nnt_open_fd_sync(int fd, bool sync_on_close, char **error) {
   if (error) *error = nullptr;
   auto *h = static_cast<nnt_handle *>(std::calloc(1, sizeof(nnt_handle)));

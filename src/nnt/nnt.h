@@ -192,6 +192,21 @@ int nnt_create(const char *version, const char *file, uint64_t e, uint64_t t, mo
  * file). Thread-safe for different files. */
 int nnt_create_range(const char *version, const char *file, uint64_t e, uint64_t t, mode_t m, uint64_t whence,
                      int cnt, const nnt_multitype *v);
+/* Writes the cnt values of v at consecutive slots from whence into the
+ * existing file, without a handle, in the fewest calls the checks allow:
+ * open, one read (the header, and for a file of up to a page its size as
+ * well; a longer file costs an fstat), put_range's one write, close. The
+ * file is checked as nnt_open_sync checks it. Returns:
+ *   >= 0 or -1  what put_range returns (datums written; -1 the write failed,
+ *               errno set, a torn tail cut off);
+ *   -2          nothing written: the file's period is not t, or whence lies
+ *               before its epoch; *hdr (when not NULL) holds its header;
+ *   -3          the file could not be opened (errno from open: ENOENT when
+ *               there is none) or fails the checks (errno EIO); *error (when
+ *               not NULL) is a heap message as nnt_open_sync gives it.
+ * Thread-safe for different files. */
+int nnt_put_range_file(const char *file, uint64_t t, uint64_t whence, int cnt, const nnt_multitype *v, nnt_hdr *hdr,
+                       char **error);
 /* As nnt_create on a new unlinked file named from filebase; returns its
  * descriptor (read-write, caller closes) or -1. m is not applied. */
 int nnt_create_tmp(const char *version, const char *filebase, uint64_t e, uint64_t t, mode_t m);

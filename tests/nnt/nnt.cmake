@@ -5,3 +5,4 @@ mirvel_test(nnt_multitype_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nnt_multitype_t
 mirvel_test(nnt_readfast_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nnt_readfast_threads_test.cc LIBS mv_nnt
   LABELS concurrency)
 mirvel_test(nnt_durability_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nnt_durability_test.cc LIBS mv_nnt)
+mirvel_test(nnt_put_range_file_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nnt_put_range_file_test.cc LIBS mv_nnt)

@@ -1244,34 +1244,62 @@ struct engine::impl {
     auto count = [&](int n, const std::string &path) {
       if (n != int(run.size())) log.errors.emplace_back(path, "short write of rollups");
       if (n > 0) log.datums += uint64_t(n);
+      if (!m.written) ++log.files;
+      m.written = true;
     };
     std::string path = opt.out + "/" + m.rel;
     uint32_t i = 0;
-    if (!files_exist.load(std::memory_order_relaxed)) {
-      // A new file is made with its header and first run in one write.
-      uint32_t j = gather(0);
-      const uint64_t first = slot_at(0) * opt.period;
-      int n = nnt_create_range(nullptr, path.c_str(), first, opt.period, 0644, first, int(run.size()), run.data());
-      if (n >= 0) {
-        count(n, path);
-        if (!m.written) ++log.files;
-        m.written = true;
-        if (j == job.count) return;
-        i = j;
-      } else if (errno == EEXIST) {
+    // The first attempt follows the last file's case, so a run over
+    // existing files (or over new ones) rarely makes a call that fails.
+    for (int attempt = 0; attempt < 2 && i < job.count; attempt++) {
+      if (!files_exist.load(std::memory_order_relaxed)) {
+        // A new file is made with its header and first run in one write.
+        uint32_t j = gather(i);
+        const uint64_t first = slot_at(i) * opt.period;
+        int n = nnt_create_range(nullptr, path.c_str(), first, opt.period, 0644, first, int(run.size()), run.data());
+        if (n >= 0) {
+          count(n, path);
+          i = j;
+          break;  // the rest of the file's runs go through a handle
+        }
+        if (errno != EEXIST) {
+          log.errors.emplace_back(path, std::string("cannot create: ") + strerror(errno));
+          return;
+        }
         files_exist.store(true, std::memory_order_relaxed);
       } else {
-        log.errors.emplace_back(path, std::string("cannot create: ") + strerror(errno));
-        return;
+        // An existing file is extended without a handle: one open, read,
+        // write and close per run. Anything unusual (a damaged file,
+        // another period, earlier data) takes the handle path below.
+        int n = 0;
+        while (i < job.count) {
+          uint32_t j = gather(i);
+          char *err = nullptr;
+          n = nnt_put_range_file(path.c_str(), opt.period, slot_at(i) * opt.period, int(run.size()), run.data(),
+                                 nullptr, &err);
+          if (n == -3 && errno != ENOENT && errno != EIO) {
+            open_failed(path, err, log);
+            return;
+          }
+          free(err);
+          if (n < -1) break;
+          count(n, path);
+          i = j;
+        }
+        if (n != -3 || errno != ENOENT) break;
+        files_exist.store(false, std::memory_order_relaxed);
       }
     }
+    if (i == job.count) return;
     nnt_handle *h = open_for(path, slot_at(i) * opt.period, log);
     if (h == nullptr) return;
     if (!m.written) ++log.files;
     m.written = true;
     while (i < job.count) {
       uint32_t j = gather(i);
-      count(nnt_put_range(h, slot_at(i) * opt.period, int(run.size()), run.data()), path);
+      int n = nnt_put_range(h, slot_at(i) * opt.period, int(run.size()), run.data());
+      if (n != int(run.size())) log.errors.emplace_back(path, "short write of rollups");
+      if (n > 0) log.datums += uint64_t(n);
       i = j;
     }
     nnt_close(h);
