@@ -1,8 +1,9 @@
 // The radix tree against ordered and hashed peers on 1 000 000 metric-name
 // keys ("host%05d.cpu%02d.some_metric_name", random order): insert, search
-// hits and misses, a full ordered scan, and heap bytes per key; then search
-// in a mapped image against search in memory. The last benchmark prints the
-// summary: ns per operation and the ratio art / peer (below 1: art faster).
+// hits and misses, a full ordered scan, and heap bytes per key, each in
+// interleaved rounds over all structures; then search in a mapped image
+// against search in memory. The last benchmark prints the summary: ns per
+// operation and the ratio art / peer (below 1: art faster).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -177,110 +177,139 @@ struct hat_impl {
 };
 #endif
 
-struct result {
-  double insert_ns = 0, hit_ns = 0, miss_ns = 0, scan_ns = 0, heap_per_key = 0;
-  bool ordered = true;
+// One structure under test behind a common face, so that every round can
+// visit all of them in turn.
+struct subject {
+  virtual ~subject() = default;
+  virtual const char *name() const = 0;
+  virtual bool ordered() const = 0;
+  virtual void build(const std::vector<std::string> &keys) = 0;  // replaces the previous contents
+  virtual void clear() = 0;
+  virtual size_t hits(const std::vector<std::string> &keys) const = 0;
+  virtual uintptr_t miss_sum(const std::vector<std::string> &keys) const = 0;
+  virtual uint64_t scan() const = 0;
 };
-std::map<std::string, result> g_results;
-std::vector<std::string> g_order;
 
 template <class I>
-std::unique_ptr<I> &instance() {
-  static std::unique_ptr<I> p;
-  return p;
-}
+struct subject_of final : subject {
+  std::unique_ptr<I> impl;
+  const char *name() const override { return I::name; }
+  bool ordered() const override { return I::ordered; }
+  void build(const std::vector<std::string> &keys) override {
+    impl = std::make_unique<I>();
+    for (size_t i = 0; i < keys.size(); i++) impl->insert(keys[i], i + 1);
+  }
+  void clear() override { impl.reset(); }
+  size_t hits(const std::vector<std::string> &keys) const override {
+    size_t found = 0;
+    for (auto &k : keys) found += impl->find(k) != 0;
+    return found;
+  }
+  uintptr_t miss_sum(const std::vector<std::string> &keys) const override {
+    uintptr_t sum = 0;
+    for (auto &k : keys) sum += impl->find(k);
+    return sum;
+  }
+  uint64_t scan() const override { return impl->scan(); }
+};
 
-template <class I>
-result &res() {
-  if (!g_results.count(I::name)) g_order.push_back(I::name);
-  result &r = g_results[I::name];
-  r.ordered = I::ordered;
-  return r;
+struct result {
+  double insert_ns = 1e300, hit_ns = 1e300, miss_ns = 1e300, scan_ns = 1e300, heap_per_key = 0;
+};
+
+struct lineup {
+  std::vector<std::unique_ptr<subject>> subjects;  // subjects[0] is the tree
+  std::vector<result> results;
+};
+
+lineup &all() {
+  static lineup l = [] {
+    lineup x;
+    x.subjects.push_back(std::make_unique<subject_of<art_impl>>());
+    x.subjects.push_back(std::make_unique<subject_of<umap_impl>>());
+    x.subjects.push_back(std::make_unique<subject_of<map_impl>>());
+#ifdef ART_BENCH_ABSL
+    x.subjects.push_back(std::make_unique<subject_of<btree_impl>>());
+#endif
+#ifdef ART_BENCH_JUDY
+    x.subjects.push_back(std::make_unique<subject_of<judy_impl>>());
+#endif
+#ifdef ART_BENCH_HATTRIE
+    x.subjects.push_back(std::make_unique<subject_of<hat_impl>>());
+#endif
+    x.results.resize(x.subjects.size());
+    return x;
+  }();
+  return l;
 }
 
 double elapsed_ns(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
 }
 
-template <class I>
-void BM_insert(benchmark::State &state) {
-  const keyset &ks = data();
-  double total = 0;
-  size_t rounds = 0;
+// Each iteration is one round: every structure in turn, the starting one
+// moving by one each round, so that all see the same machine state. The best
+// round of each is kept; counters give the tree's time over each peer's.
+template <class F>
+void rounds(benchmark::State &state, double result::*slot, F &&timed) {
+  lineup &l = all();
+  size_t n = l.subjects.size(), round = 0;
   for (auto _ : state) {
-    instance<I>().reset();
+    for (size_t j = 0; j < n; j++) {
+      size_t i = (round + j) % n;
+      double ns = timed(*l.subjects[i], l.results[i]);
+      if (ns < 0) return state.SkipWithError("wrong results");
+      l.results[i].*slot = std::min(l.results[i].*slot, ns);
+    }
+    round++;
+  }
+  const double art = l.results[0].*slot;
+  state.counters["art_ns"] = art;
+  for (size_t i = 1; i < n; i++)
+    if (slot != &result::scan_ns || l.subjects[i]->ordered())
+      state.counters[std::string("ratio_vs_") + l.subjects[i]->name()] = art / (l.results[i].*slot);
+}
+
+void BM_insert(benchmark::State &state) {
+  const auto &keys = data().insert_order;
+  rounds(state, &result::insert_ns, [&](subject &s, result &r) {
+    s.clear();
     size_t before = heap_in_use();
     auto t0 = std::chrono::steady_clock::now();
-    auto p = std::make_unique<I>();
-    for (size_t i = 0; i < ks.insert_order.size(); i++) p->insert(ks.insert_order[i], i + 1);
-    total += elapsed_ns(t0);
-    rounds++;
-    res<I>().heap_per_key = double(heap_in_use() - before) / double(k_keys);
-    instance<I>() = std::move(p);
-  }
-  res<I>().insert_ns = total / double(rounds * k_keys);
-  state.counters["ns_per_key"] = res<I>().insert_ns;
-  state.counters["heap_bytes_per_key"] = res<I>().heap_per_key;
+    s.build(keys);
+    double ns = elapsed_ns(t0) / double(keys.size());
+    r.heap_per_key = double(heap_in_use() - before) / double(keys.size());
+    return ns;
+  });
 }
 
-template <class I>
-void lookups(benchmark::State &state, const std::vector<std::string> &keys, double result::*slot, bool hits) {
-  const I &impl = *instance<I>();
-  double total = 0;
-  size_t rounds = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    uintptr_t found = 0;
-    for (auto &k : keys) found += impl.find(k) != 0;
-    total += elapsed_ns(t0);
-    rounds++;
-    if ((found == keys.size()) != hits) state.SkipWithError("wrong search results");
-    benchmark::DoNotOptimize(found);
-  }
-  res<I>().*slot = total / double(rounds * keys.size());
-  state.counters["ns_per_lookup"] = res<I>().*slot;
-}
-
-template <class I>
 void BM_hit(benchmark::State &state) {
-  lookups<I>(state, data().hit_order, &result::hit_ns, true);
-}
-template <class I>
-void BM_miss(benchmark::State &state) {
-  const auto &m = data().misses;
-  const I &impl = *instance<I>();
-  size_t wrong = 0;
-  for (auto &k : m) wrong += impl.find(k) != 0;
-  if (wrong) state.SkipWithError("misses found");
-  double total = 0;
-  size_t rounds = 0;
-  for (auto _ : state) {
+  const auto &keys = data().hit_order;
+  rounds(state, &result::hit_ns, [&](subject &s, result &) {
     auto t0 = std::chrono::steady_clock::now();
-    uintptr_t found = 0;
-    for (auto &k : m) found += impl.find(k);
-    total += elapsed_ns(t0);
-    rounds++;
-    benchmark::DoNotOptimize(found);
-  }
-  res<I>().miss_ns = total / double(rounds * m.size());
-  state.counters["ns_per_lookup"] = res<I>().miss_ns;
+    size_t found = s.hits(keys);
+    double ns = elapsed_ns(t0) / double(keys.size());
+    return found == keys.size() ? ns : -1;
+  });
 }
 
-template <class I>
-void BM_scan(benchmark::State &state) {
-  const I &impl = *instance<I>();
-  double total = 0;
-  size_t rounds = 0;
-  for (auto _ : state) {
+void BM_miss(benchmark::State &state) {
+  const auto &keys = data().misses;
+  rounds(state, &result::miss_ns, [&](subject &s, result &) {
     auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(impl.scan());
-    total += elapsed_ns(t0);
-    rounds++;
-  }
-  res<I>().scan_ns = total / double(rounds * k_keys);
-  state.counters["ns_per_key"] = res<I>().scan_ns;
-  // Done with this peer; the tree itself is still needed for the image.
-  if constexpr (!std::is_same_v<I, art_impl>) instance<I>().reset();
+    uintptr_t sum = s.miss_sum(keys);
+    double ns = elapsed_ns(t0) / double(keys.size());
+    return sum == 0 ? ns : -1;
+  });
+}
+
+void BM_scan(benchmark::State &state) {
+  rounds(state, &result::scan_ns, [&](subject &s, result &) {
+    if (!s.ordered()) return 0.0;
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(s.scan());
+    return elapsed_ns(t0) / double(k_keys);
+  });
 }
 
 double g_image_hit_ns = 0, g_memory_hit_ns = 0, g_image_bytes_per_key = 0;
@@ -291,7 +320,8 @@ const trel_art_tree_interposition_t k_read_only = {
 // Search in the mapped image against the same search in memory, alternated
 // in each round so that both see the same machine state.
 void BM_image_vs_memory(benchmark::State &state) {
-  const art_impl &mem = *instance<art_impl>();
+  auto &tree = static_cast<subject_of<art_impl> &>(*all().subjects[0]);
+  const art_impl &mem = *tree.impl;
   std::string path = "/tmp/art_bench_" + std::to_string(getpid()) + ".img";
   unlink(path.c_str());
   file_serializer_t *w = trel_art_serializer_new(path.c_str(), 1, true);
@@ -308,35 +338,35 @@ void BM_image_vs_memory(benchmark::State &state) {
   trel_art_serializer_tree_at_offset(r, &img, root, &k_read_only, nullptr);
   g_image_bytes_per_key = double(r->offset) / double(k_keys);
   const auto &keys = data().hit_order;
-  double ti = 0, tm = 0;
-  size_t rounds = 0;
+  double ti = 1e300, tm = 1e300;
   for (auto _ : state) {
     uintptr_t found = 0;
     auto t0 = std::chrono::steady_clock::now();
     for (auto &k : keys) found += trel_art_search(&img, u(k), static_cast<int>(k.size())) != nullptr;
-    ti += elapsed_ns(t0);
+    ti = std::min(ti, elapsed_ns(t0));
     t0 = std::chrono::steady_clock::now();
     for (auto &k : keys) found += mem.find(k) != 0;
-    tm += elapsed_ns(t0);
-    rounds++;
+    tm = std::min(tm, elapsed_ns(t0));
     if (found != 2 * keys.size()) state.SkipWithError("image search results differ");
   }
-  g_image_hit_ns = ti / double(rounds * keys.size());
-  g_memory_hit_ns = tm / double(rounds * keys.size());
+  g_image_hit_ns = ti / double(keys.size());
+  g_memory_hit_ns = tm / double(keys.size());
   state.counters["image_ns"] = g_image_hit_ns;
   state.counters["memory_ns"] = g_memory_hit_ns;
   state.counters["ratio_image_over_memory"] = g_image_hit_ns / g_memory_hit_ns;
   state.counters["image_bytes_per_key"] = g_image_bytes_per_key;
   trel_art_serializer_destroy(r);
   unlink(path.c_str());
-  instance<art_impl>().reset();
 }
 
 void BM_summary(benchmark::State &state) {
   for (auto _ : state) {
   }
-  const result &a = g_results["art"];
-  printf("\nart summary, %zu keys: ns per operation (ratio art/peer; below 1 means art is faster)\n", k_keys);
+  lineup &l = all();
+  const result &a = l.results[0];
+  printf("\nart summary, %zu keys, best of interleaved rounds: ns per operation (ratio art/peer; below 1 means "
+         "art is faster)\n",
+         k_keys);
   printf("%-20s %16s %16s %16s %16s %12s\n", "structure", "insert", "search hit", "search miss",
          "ordered scan", "heap B/key");
   auto cell = [](double v, double art) {
@@ -344,50 +374,26 @@ void BM_summary(benchmark::State &state) {
     snprintf(b, sizeof b, "%.1f (%.2f)", v, art / v);
     return std::string(b);
   };
-  for (auto &n : g_order) {
-    const result &r = g_results[n];
-    printf("%-20s %16s %16s %16s %16s %12.1f\n", n.c_str(), cell(r.insert_ns, a.insert_ns).c_str(),
+  for (size_t i = 0; i < l.subjects.size(); i++) {
+    const result &r = l.results[i];
+    printf("%-20s %16s %16s %16s %16s %12.1f\n", l.subjects[i]->name(), cell(r.insert_ns, a.insert_ns).c_str(),
            cell(r.hit_ns, a.hit_ns).c_str(), cell(r.miss_ns, a.miss_ns).c_str(),
-           r.ordered ? cell(r.scan_ns, a.scan_ns).c_str() : "unordered", r.heap_per_key);
+           l.subjects[i]->ordered() ? cell(r.scan_ns, a.scan_ns).c_str() : "unordered", r.heap_per_key);
   }
   printf("image search %.1f ns, memory search %.1f ns: ratio image/memory %.3f; image %.1f bytes per key\n\n",
          g_image_hit_ns, g_memory_hit_ns, g_image_hit_ns / g_memory_hit_ns, g_image_bytes_per_key);
   fflush(stdout);
-}
-
-template <class I>
-void register_impl() {
-  std::string n = I::name;
-  benchmark::RegisterBenchmark(("insert/" + n).c_str(), BM_insert<I>)
-      ->Iterations(2)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(("search_hit/" + n).c_str(), BM_hit<I>)
-      ->Iterations(3)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(("search_miss/" + n).c_str(), BM_miss<I>)
-      ->Iterations(3)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark(("scan/" + n).c_str(), BM_scan<I>)
-      ->Iterations(3)
-      ->Unit(benchmark::kMillisecond);
+  for (auto &s : l.subjects) s->clear();
 }
 
 const bool registered = [] {
-  register_impl<art_impl>();
+  benchmark::RegisterBenchmark("insert/interleaved", BM_insert)->Iterations(3)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search_hit/interleaved", BM_hit)->Iterations(5)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search_miss/interleaved", BM_miss)->Iterations(5)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("scan/interleaved", BM_scan)->Iterations(5)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("search_hit/art_image_vs_memory", BM_image_vs_memory)
-      ->Iterations(3)
+      ->Iterations(5)
       ->Unit(benchmark::kMillisecond);
-  register_impl<map_impl>();
-  register_impl<umap_impl>();
-#ifdef ART_BENCH_ABSL
-  register_impl<btree_impl>();
-#endif
-#ifdef ART_BENCH_JUDY
-  register_impl<judy_impl>();
-#endif
-#ifdef ART_BENCH_HATTRIE
-  register_impl<hat_impl>();
-#endif
   benchmark::RegisterBenchmark("summary", BM_summary)->Iterations(1);
   return true;
 }();
