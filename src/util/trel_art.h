@@ -168,6 +168,23 @@ void trel_art_release_tmp(const trel_art_tree *t, void *v);
  * inner nodes of each kind. 0, or TREL_ART_ERR_CORRUPT for a broken image. */
 int trel_art_node_counts(const trel_art_tree *t, uint64_t counts[5]);
 
+/* Result of trel_art_check. */
+typedef struct trel_art_check_result {
+  uint64_t counts[5];  /* as trel_art_node_counts, for the records checked */
+  uint64_t bad_offset; /* damaged tree: image offset of the record found broken */
+  const char *what;    /* damaged tree: what is wrong with it (static text); else NULL */
+} trel_art_check_result_t;
+
+/* Walks every node and leaf reachable from the root and checks each against
+ * what insert and the image writer produce: references inside the image and
+ * never shared or overlapping, known node kinds, child counts that match the
+ * used slots, child bytes in ascending order, unused slots, path bytes and
+ * padding zero, every leaf's key agreeing with the path that leads to it,
+ * keys ascending and prefix-free. Stored values are not interpreted.
+ * Returns 0 for a whole tree, TREL_ART_ERR_CORRUPT (errno EINVAL) with
+ * bad_offset and what set at the first damage found. Reads only. */
+int trel_art_check(const trel_art_tree *t, trel_art_check_result_t *res);
+
 /* Iteration. A callback result other than 0 stops the walk and is returned;
  * keys are valid only during the callback. */
 typedef int (*trel_art_callback)(void *data, const unsigned char *key, uint32_t key_len, void *value);

@@ -338,3 +338,91 @@ TEST_F(TrelArtImage, CorruptReferencesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tree through growth and shrinking (every node kind, paths longer than
+// the 10 stored bytes, bytes above 0x7f) is whole, in memory and as an
+// image; each kind of damage below is found at the record that holds it.
+TEST_F(TrelArtImage, CheckFindsDamageWhereItLies) {
+  mem_tree m;
+  std::mt19937 rng(5);
+  std::vector<bytes> keys;
+  for (int i = 0; i < 3000; i++) {
+    bytes k = "shared.prefix.longer.than.ten/";
+    for (int d = 0, n = 1 + rng() % 4; d < n; d++) k += static_cast<char>(rng() % (i % 3 ? 300 : 20) % 256);
+    k += '\0';
+    if (trel_art_search(&m.t, u(k), len(k)) == nullptr) m.add(k, keys.size() + 1), keys.push_back(k);
+  }
+  for (size_t i = 0; i < keys.size(); i += 2) trel_art_delete(&m.t, u(keys[i]), len(keys[i]));
+  trel_art_check_result_t r;
+  ASSERT_EQ(trel_art_check(&m.t, &r), 0) << r.what;
+  uint64_t counts[5];
+  ASSERT_EQ(trel_art_node_counts(&m.t, counts), 0);
+  for (int k = 0; k < 5; k++) EXPECT_EQ(r.counts[k], counts[k]) << k;
+  for (int k = NODE4; k <= NODE256; k++) EXPECT_GT(counts[k], 0u) << "no node of kind " << k;
+
+  // A small image with known records: leaves "ab\0" and "ac\0" under a 4-node
+  // with the path "a"; records in post-order: leaf, leaf, node.
+  mem_tree small;
+  small.add(bytes("ab\0", 3), 1);
+  small.add(bytes("ac\0", 3), 2);
+  std::string p = path("img");
+  size_t root = write(p, {&m.t, &small.t})[1];
+  const bytes good = read_file(p);
+  const size_t leaf1 = root - 32, leaf2 = root - 16;  // 8 value + 4 length + 3 key + 1 padding
+  ASSERT_EQ(good.size(), root + sizeof(trel_art_node4));
+
+  struct damage {
+    const char *name;
+    size_t at;
+    uint64_t to;  // written little-endian over `width` bytes
+    unsigned width;
+    size_t reported;
+    const char *what;
+  };
+  const damage cases[] = {
+      {"node type", root + 4, 9, 1, root, "unknown node type"},
+      {"child count", root + 5, 3, 1, root, "missing child"},
+      {"child byte", root + 17, 'x', 1, leaf2, "leaf key does not match the path"},
+      {"child order", root + 17, 'a', 1, root, "child keys out of order"},
+      {"stored path byte", root + 6, 'q', 1, leaf1, "leaf key does not match the path"},
+      {"unused path byte", root + 7, 1, 1, root, "unused path bytes are not zero"},
+      {"node padding", root + 20, 1, 1, root, "node padding is not zero"},
+      {"unused child slot", root + 40, leaf1 + 1, 8, root, "reference in an unused child slot"},
+      {"child reference shared", root + 32, leaf1 + 1, 8, leaf1, "overlaps"},
+      {"child reference outside", root + 32, good.size() + 9, 8, good.size() + 8, "leaf outside the image"},
+      {"child reference untagged", root + 32, leaf2, 8, leaf2, "unknown node type"},
+      {"leaf key length", leaf1 + 8, 200, 1, leaf1, "leaf outside the image"},
+      {"leaf padding", leaf1 + 15, 7, 1, leaf1, "leaf padding is not zero"},
+  };
+  for (const damage &d : cases) {
+    bytes bad = good;
+    for (unsigned i = 0; i < d.width; i++) bad[d.at + i] = static_cast<char>(d.to >> (8 * i));
+    std::string bp = path("bad");
+    write_file(bp, bad);
+    file_serializer_t *s = trel_art_serializer_new(bp.c_str(), 3, false);
+    ASSERT_NE(s, nullptr);
+    trel_art_tree t;
+    ASSERT_TRUE(trel_art_serializer_tree_at_offset(s, &t, root, &k_read_only, nullptr));
+    EXPECT_EQ(trel_art_check(&t, &r), TREL_ART_ERR_CORRUPT) << d.name;
+    EXPECT_EQ(r.bad_offset, d.reported) << d.name;
+    EXPECT_NE(std::string(r.what ? r.what : "").find(d.what), std::string::npos) << d.name << ": " << r.what;
+    trel_art_serializer_destroy(s);
+  }
+
+  file_serializer_t *s = trel_art_serializer_new(p.c_str(), 3, false);
+  trel_art_tree whole, big;
+  ASSERT_TRUE(trel_art_serializer_tree_at_offset(s, &whole, root, &k_read_only, nullptr));
+  EXPECT_EQ(trel_art_check(&whole, &r), 0) << r.what << " at " << r.bad_offset;
+  EXPECT_EQ(r.counts[0], 2u);
+  size_t big_root = write(path("big"), {&m.t})[0];
+  trel_art_serializer_destroy(s);
+  s = trel_art_serializer_new(path("big").c_str(), 3, false);
+  ASSERT_TRUE(trel_art_serializer_tree_at_offset(s, &big, big_root, &k_read_only, nullptr));
+  EXPECT_EQ(trel_art_check(&big, &r), 0) << r.what << " at " << r.bad_offset;
+  for (int k = 0; k < 5; k++) EXPECT_EQ(r.counts[k], counts[k]) << k;
+  trel_art_serializer_destroy(s);
+}
+
+}  // namespace

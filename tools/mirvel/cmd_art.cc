@@ -265,20 +265,59 @@ int run_ls(const options &opt) {
   return 0;
 }
 
+// What build writes beyond the tree's shape: each key is a name (a line,
+// without its line break) and one terminating zero byte, each value a distinct line number from 1 to the
+// count, and the tree's records end before the trailer.
+struct name_check {
+  uintptr_t base;
+  uint64_t tree_end;  // offset of the trailer
+  std::vector<bool> seen;
+  uint64_t bad_offset = 0;
+  std::string what;
+  static int cb(void *d, const unsigned char *k, uint32_t n, void *v) {
+    auto *c = static_cast<name_check *>(d);
+    uint64_t leaf = reinterpret_cast<uintptr_t>(k) - c->base - offsetof(trel_art_leaf, key);
+    auto line = reinterpret_cast<uintptr_t>(v);
+    if (leaf + offsetof(trel_art_leaf, key) + n > c->tree_end)
+      c->what = "leaf runs into the trailer";
+    else if (n == 0 || k[n - 1] != 0 || memchr(k, 0, n - 1))
+      c->what = "name is not ended by its one zero byte";
+    else if (memchr(k, '\n', n))
+      c->what = "name holds a line break";
+    else if (line == 0 || line >= c->seen.size())
+      c->what = "value " + std::to_string(line) + " is not a line number of the names";
+    else if (c->seen[line])
+      c->what = "line number " + std::to_string(line) + " stored twice";
+    else
+      c->seen[line] = true;
+    if (c->what.empty()) return 0;
+    c->bad_offset = leaf;
+    return 1;
+  }
+};
+
 int run_stats(const options &opt) {
   if (opt.pos.size() != 1) return usage_error("art", "stats needs IMAGE");
   image_source src;
   opened o;
   int status = 0;
   if (!open_image(opt.pos[0], opt.version, src, o, status)) return status;
-  uint64_t c[5];
-  if (trel_art_node_counts(&o.tree, c) != 0) return corrupt(src.name);
+  trel_art_check_result_t chk;
+  if (trel_art_check(&o.tree, &chk) != 0)
+    return fail(mirvel::tool::at_byte(src.name, chk.bad_offset), std::string("corrupt image: ") + chk.what);
+  const uint64_t *c = chk.counts;
   if (c[0] != o.tr.keys)
-    return fail(src.name,
-                "trailer counts " + std::to_string(o.tr.keys) + " names, tree holds " + std::to_string(c[0]));
+    return fail(mirvel::tool::at_byte(src.name, o.ser->offset - sizeof(trailer) + 16),
+                "corrupt image: trailer counts " + std::to_string(o.tr.keys) + " names, tree holds " +
+                    std::to_string(c[0]));
+  name_check names{o.ser->base, o.ser->offset - sizeof(trailer), std::vector<bool>(c[0] + 1), 0, {}};
+  if (trel_art_iter(&o.tree, name_check::cb, &names) != 0)
+    return fail(mirvel::tool::at_byte(src.name, names.bad_offset),
+                "corrupt image: " + (names.what.empty() ? std::string("broken reference") : names.what));
   size_t bytes = o.ser->offset;
   printf(
-      "keys %llu\nnode4 %llu\nnode16 %llu\nnode48 %llu\nnode256 %llu\nimage_bytes %zu\nbytes_per_key %.2f\n",
+      "keys %llu\nnode4 %llu\nnode16 %llu\nnode48 %llu\nnode256 %llu\nimage_bytes %zu\nbytes_per_key %.2f\n"
+      "whole yes\n",
       static_cast<unsigned long long>(c[0]), static_cast<unsigned long long>(c[NODE4]),
       static_cast<unsigned long long>(c[NODE16]), static_cast<unsigned long long>(c[NODE48]),
       static_cast<unsigned long long>(c[NODE256]), bytes, c[0] ? double(bytes) / double(c[0]) : 0.0);
@@ -304,8 +343,9 @@ MIRVEL_COMMAND(
     art, "art",
     "build [--version N] [--force] NAMES IMAGE | find [--version N] IMAGE KEY | ls [--version N] IMAGE "
     "[PREFIX] | stats [--version N] IMAGE",
-    "build a radix-tree image of metric names, find a name, list names level by level, show sizes", run_art,
-    nullptr,
+    "build a radix-tree image of metric names, find a name, list names level by level, check an image and "
+    "show sizes",
+    run_art, nullptr,
     {{"build", "[--version N] [--force] NAMES IMAGE",
       "Builds a tree image from NAMES, one name per line; each name's value is its line\n"
       "number. Empty names, zero bytes and duplicates are refused with NAMES:LINE.\n"
@@ -325,7 +365,12 @@ MIRVEL_COMMAND(
       "\n"
       "  --version N  version the image must have (default 1)\n"},
      {"stats", "[--version N] IMAGE",
-      "Shows the number of names, the nodes of each size (4, 16, 48, 256 children), the\n"
-      "image size and the bytes per name. IMAGE '-' is standard input.\n"
+      "Checks the whole image first: every node and leaf reachable from the root, inside\n"
+      "the image and used once, known node kinds, child counts, keys in order and agreeing\n"
+      "with their path, each value a distinct line number, the count in the trailer. A\n"
+      "damaged image is reported with the byte offset of the broken record (exit status 1);\n"
+      "a whole one prints the number of names, the nodes of each size (4, 16, 48, 256\n"
+      "children), the image size, the bytes per name and \"whole yes\". IMAGE '-' is\n"
+      "standard input.\n"
       "\n"
       "  --version N  version the image must have (default 1)\n"}});
