@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     trel_art_iter_bfsp_prefix(&t, key, klen, count_partial, &sink);
     uint64_t counts[5];
     trel_art_node_counts(&t, counts);
+    trel_art_check_result_t chk;
+    trel_art_check(&t, &chk);
   }
   trel_art_serializer_destroy(ser);
   return 0;
