@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/trel_art_arena.hh"
 #include "util/trel_art_internal.hh"
 
 using namespace mirvel::art;
@@ -27,7 +28,13 @@ struct writer {
   trel_art_tree *t;
   uintptr_t base;
 
-  explicit writer(trel_art_tree *tree) : t(tree), base(tree->ser ? tree->ser->base : 0) {}
+  bool own_arena;  // the default table: blocks come from the tree's arena
+
+  explicit writer(trel_art_tree *tree)
+      : t(tree),
+        base(tree->ser ? tree->ser->base : 0),
+        own_arena(tree->ops == &trel_art_tree_default_interposition && base == 0 &&
+                  !(tree->ser && tree->ser->mapped)) {}
 
   template <class T = trel_art_node>
   T *node(trel_art_pin p) const {
@@ -37,8 +44,15 @@ struct writer {
   trel_art_pin pin(const void *a) const { return reinterpret_cast<uintptr_t>(a) - base; }
   trel_art_pin leaf_pin(const trel_art_leaf *l) const { return pin(l) | 1; }
 
-  void *alloc(size_t n) const { return t->ops->alloc(t->ops_closure, t, n); }
-  void release(void *p) const { t->ops->free(t->ops_closure, t, p); }
+  void *alloc(size_t n) const { return own_arena ? arena::alloc(t, n) : t->ops->alloc(t->ops_closure, t, n); }
+  void release(void *p, size_t n) const {
+    if (own_arena)
+      arena::release(p, n);
+    else
+      t->ops->free(t->ops_closure, t, p);
+  }
+  void release_node(void *n) const { release(n, node_size(static_cast<trel_art_node *>(n)->type)); }
+  void release_leaf(trel_art_leaf *l) const { release(l, k_leaf_head + l->key_len); }
 
   trel_art_node *alloc_node(uint8_t type) const {
     size_t s = node_size(type);
@@ -96,7 +110,7 @@ void add_child48(const writer &w, trel_art_node48 *n, trel_art_pin *ref, unsigne
     if (n->keys[b]) nn->children[b] = n->children[n->keys[b] - 1];
   copy_header(&nn->n, &n->n);
   *ref = w.pin(nn);
-  w.release(n);
+  w.release_node(n);
   add_child256(nn, c, child);
 }
 
@@ -122,7 +136,7 @@ void add_child16(const writer &w, trel_art_node16 *n, trel_art_pin *ref, unsigne
   for (unsigned i = 0; i < 16; i++) nn->keys[n->keys[i]] = static_cast<unsigned char>(i + 1);
   copy_header(&nn->n, &n->n);
   *ref = w.pin(nn);
-  w.release(n);
+  w.release_node(n);
   add_child48(w, nn, ref, c, child);
 }
 
@@ -140,7 +154,7 @@ void add_child4(const writer &w, trel_art_node4 *n, trel_art_pin *ref, unsigned 
   std::memcpy(nn->keys, n->keys, sizeof(n->keys));
   copy_header(&nn->n, &n->n);
   *ref = w.pin(nn);
-  w.release(n);
+  w.release_node(n);
   add_child16(w, nn, ref, c, child);
 }
 
@@ -273,7 +287,7 @@ void remove_child256(const writer &w, trel_art_node256 *n, trel_art_pin *ref, un
       pos++;
     }
   *ref = w.pin(nn);
-  w.release(n);
+  w.release_node(n);
 }
 
 void remove_child48(const writer &w, trel_art_node48 *n, trel_art_pin *ref, unsigned char c) {
@@ -292,7 +306,7 @@ void remove_child48(const writer &w, trel_art_node48 *n, trel_art_pin *ref, unsi
       child++;
     }
   *ref = w.pin(nn);
-  w.release(n);
+  w.release_node(n);
 }
 
 // Removes entry pos of a 4- or 16-node's sorted arrays. Stale key bytes past
@@ -314,7 +328,7 @@ void remove_child16(const writer &w, trel_art_node16 *n, trel_art_pin *ref, cons
   std::memcpy(nn->keys, n->keys, 4);
   std::memcpy(nn->children, n->children, 4 * sizeof(trel_art_pin));
   *ref = w.pin(nn);
-  w.release(n);
+  w.release_node(n);
 }
 
 void remove_child4(const writer &w, trel_art_node4 *n, trel_art_pin *ref, const trel_art_pin *slot) {
@@ -339,7 +353,7 @@ void remove_child4(const writer &w, trel_art_node4 *n, trel_art_pin *ref, const 
     c->partial_len += n->n.partial_len + 1;
   }
   *ref = child;
-  w.release(n);
+  w.release_node(n);
 }
 
 void remove_child(const writer &w, trel_art_node *n, trel_art_pin *ref, unsigned char c,
@@ -426,13 +440,13 @@ const trel_art_leaf *search_leaf(const trel_art_tree *t, const unsigned char *ke
 
 void destroy_node(const writer &w, trel_art_pin p) {
   if (!p) return;
-  if (is_leaf(p)) return w.release(w.leaf(p));
+  if (is_leaf(p)) return w.release_leaf(w.leaf(p));
   trel_art_node *n = w.node(p);
   for_each_child(n, [&](unsigned char, trel_art_pin c) {
     destroy_node(w, c);
     return 0;
   });
-  w.release(n);
+  w.release_node(n);
 }
 
 }  // namespace
@@ -498,7 +512,7 @@ void *trel_art_delete(trel_art_tree *t, const unsigned char *key, int key_len) {
   if (!l) return nullptr;
   t->size--;
   void *v = l->value;
-  w.release(l);
+  w.release_leaf(l);
   return v;
 }
 
