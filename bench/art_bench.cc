@@ -200,14 +200,17 @@ struct subject_of final : subject {
     for (size_t i = 0; i < keys.size(); i++) impl->insert(keys[i], i + 1);
   }
   void clear() override { impl.reset(); }
+  // The structure is held in a local, as a caller's lookup loop would.
   size_t hits(const std::vector<std::string> &keys) const override {
+    const I &m = *impl;
     size_t found = 0;
-    for (auto &k : keys) found += impl->find(k) != 0;
+    for (auto &k : keys) found += m.find(k) != 0;
     return found;
   }
   uintptr_t miss_sum(const std::vector<std::string> &keys) const override {
+    const I &m = *impl;
     uintptr_t sum = 0;
-    for (auto &k : keys) sum += impl->find(k);
+    for (auto &k : keys) sum += m.find(k);
     return sum;
   }
   uint64_t scan() const override { return impl->scan(); }

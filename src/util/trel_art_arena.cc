@@ -54,7 +54,8 @@ bool in_chunk(const void *p) {
   if (slot >> k_slot_bits) return false;
   std::atomic<uint64_t> *leaf = map_leaf(slot, false);
   return leaf && (leaf[(slot & ((size_t{1} << k_leaf_bits) - 1)) >> 6].load(std::memory_order_acquire) >>
-                  (slot & 63)) & 1;
+                  (slot & 63)) &
+                     1;
 }
 
 struct arena_t;
@@ -77,11 +78,13 @@ chunk_head *head_of(const void *p) {
 
 // A chunk aligned to its size, registered; null when none can be mapped.
 chunk_head *map_chunk(bool huge) {
-  void *m = mmap(nullptr, 2 * k_chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void *m =
+      mmap(nullptr, 2 * k_chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (m == MAP_FAILED) return nullptr;
   uintptr_t a = reinterpret_cast<uintptr_t>(m), at = (a + k_chunk - 1) & ~(k_chunk - 1);
   if (at > a) munmap(m, at - a);
-  if (a + 2 * k_chunk > at + k_chunk) munmap(reinterpret_cast<void *>(at + k_chunk), a + 2 * k_chunk - at - k_chunk);
+  if (a + 2 * k_chunk > at + k_chunk)
+    munmap(reinterpret_cast<void *>(at + k_chunk), a + 2 * k_chunk - at - k_chunk);
   auto *c = reinterpret_cast<chunk_head *>(at);
   if (!mark(c, true)) {
     munmap(c, k_chunk);

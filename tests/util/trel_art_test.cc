@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
@@ -484,6 +486,37 @@ TEST(TrelArtDeathTest, ProgrammingErrorsAreFatal) {
   tree full;
   full.insert("k", 1);
   EXPECT_DEATH(trel_art_tree_interpose(&full.t, nullptr, &ro, nullptr), "t->size == 0");
+}
+
+// The memory of a tree goes back to the system when it is destroyed or
+// emptied: two hundred trees alive take address space, and it is returned.
+uint64_t vm_size_kb() {
+  FILE *f = fopen("/proc/self/status", "r");
+  char line[256];
+  uint64_t kb = 0;
+  while (f && fgets(line, sizeof line, f))
+    if (sscanf(line, "VmSize: %" SCNu64, &kb) == 1) break;
+  if (f) fclose(f);
+  return kb;
+}
+
+TEST(TrelArt, TreeMemoryIsReturnedWhenDestroyedOrEmptied) {
+  const uint64_t before = vm_size_kb();
+  std::vector<tree> trees(200);
+  for (size_t i = 0; i < trees.size(); i++)
+    for (int k = 0; k < 20; k++) {
+      bytes key = "tree" + std::to_string(i) + "/" + std::to_string(k) + '\0';
+      trel_art_insert(&trees[i].t, u(key), len(key), val(k + 1));
+    }
+  const uint64_t full = vm_size_kb();
+  EXPECT_GT(full, before + 100 * 1024) << "trees take no address space of their own";
+  for (size_t i = 0; i < trees.size(); i += 2)
+    for (int k = 0; k < 20; k++) {
+      bytes key = "tree" + std::to_string(i) + "/" + std::to_string(k) + '\0';
+      EXPECT_EQ(trel_art_delete(&trees[i].t, u(key), len(key)), val(k + 1));
+    }
+  trees.clear();
+  EXPECT_LT(vm_size_kb(), before + 16 * 1024);
 }
 
 }  // namespace

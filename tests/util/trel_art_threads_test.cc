@@ -1,5 +1,6 @@
 // Readers share a tree: searches and walks from several threads over one
-// tree in memory and one mapped image, while nobody changes either.
+// tree in memory and one mapped image, while nobody changes either. Writers
+// of separate trees on separate threads: each tree's memory is its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -73,6 +74,51 @@ TEST(TrelArtThreads, ReadersShareMemoryTreeAndImage) {
   trel_art_serializer_destroy(r);
   unlink(path.c_str());
   trel_art_tree_destroy(&mem);
+}
+
+// Each thread grows, shrinks, empties and refills trees of its own, some
+// with keys too long for the tree's arena; the arenas are made and unmapped
+// on all threads at once.
+TEST(TrelArtThreads, WritersOfSeparateTreesOnEachThread) {
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; round++) {
+        trel_art_tree tr[3];
+        std::vector<std::string> keys;
+        for (auto &x : tr) trel_art_tree_init(&x);
+        for (int i = 0; i < 3000; i++) {
+          std::string k =
+              "t" + std::to_string(t) + ".r" + std::to_string(round) + ".k" + std::to_string(i * 7919 % 3001);
+          if (i % 500 == 0) k += std::string(5000, static_cast<char>('a' + i % 26));
+          k += '\0';
+          keys.push_back(k);
+          trel_art_insert(&tr[i % 3], u(k), static_cast<int>(k.size()),
+                          reinterpret_cast<void *>(uintptr_t(i + 1)));
+        }
+        for (size_t i = 0; i < keys.size(); i += 2)
+          if (trel_art_delete(&tr[i % 3], u(keys[i]), static_cast<int>(keys[i].size())) !=
+              reinterpret_cast<void *>(uintptr_t(i + 1)))
+            errors++;
+        for (size_t i = 1; i < keys.size(); i += 2)
+          if (trel_art_search(&tr[i % 3], u(keys[i]), static_cast<int>(keys[i].size())) !=
+              reinterpret_cast<void *>(uintptr_t(i + 1)))
+            errors++;
+        // Tree 0 is emptied by deletes and used again; the others destroyed whole.
+        for (size_t i = 3; i < keys.size(); i += 6)
+          trel_art_delete(&tr[0], u(keys[i]), static_cast<int>(keys[i].size()));
+        if (trel_art_size(&tr[0]) != 0 || tr[0].root != 0) errors++;
+        trel_art_insert(&tr[0], u(keys[0]), static_cast<int>(keys[0].size()),
+                        reinterpret_cast<void *>(uintptr_t(1)));
+        if (trel_art_search(&tr[0], u(keys[0]), static_cast<int>(keys[0].size())) !=
+            reinterpret_cast<void *>(uintptr_t(1)))
+          errors++;
+        for (auto &x : tr) trel_art_tree_destroy(&x);
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(errors.load(), 0);
 }
 
 }  // namespace
