@@ -67,6 +67,17 @@ const keyset &data() {
   return ks;
 }
 
+// Resident bytes of the process: the tree's memory comes from its own
+// mappings, which the heap counters do not see.
+size_t resident() {
+  long pages = 0, res = 0;
+  if (FILE *f = fopen("/proc/self/statm", "r")) {
+    if (fscanf(f, "%ld %ld", &pages, &res) != 2) res = 0;
+    fclose(f);
+  }
+  return static_cast<size_t>(res) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 size_t heap_in_use() {
   struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
@@ -217,7 +228,8 @@ struct subject_of final : subject {
 };
 
 struct result {
-  double insert_ns = 1e300, hit_ns = 1e300, miss_ns = 1e300, scan_ns = 1e300, heap_per_key = 0;
+  double insert_ns = 1e300, hit_ns = 1e300, miss_ns = 1e300, scan_ns = 1e300, heap_per_key = 0,
+         rss_per_key = 0;
 };
 
 struct lineup {
@@ -277,11 +289,14 @@ void BM_insert(benchmark::State &state) {
   const auto &keys = data().insert_order;
   rounds(state, &result::insert_ns, [&](subject &s, result &r) {
     s.clear();
-    size_t before = heap_in_use();
+    size_t before = heap_in_use(), rss_before = resident();
     auto t0 = std::chrono::steady_clock::now();
     s.build(keys);
     double ns = elapsed_ns(t0) / double(keys.size());
     r.heap_per_key = double(heap_in_use() - before) / double(keys.size());
+    // Only the first build is counted: later ones reuse what the previous
+    // instance freed without the process growing.
+    if (r.rss_per_key == 0) r.rss_per_key = double(resident() - rss_before) / double(keys.size());
     return ns;
   });
 }
@@ -367,11 +382,12 @@ void BM_summary(benchmark::State &state) {
   }
   lineup &l = all();
   const result &a = l.results[0];
-  printf("\nart summary, %zu keys, best of interleaved rounds: ns per operation (ratio art/peer; below 1 means "
-         "art is faster)\n",
-         k_keys);
-  printf("%-20s %16s %16s %16s %16s %12s\n", "structure", "insert", "search hit", "search miss",
-         "ordered scan", "heap B/key");
+  printf(
+      "\nart summary, %zu keys, best of interleaved rounds: ns per operation (ratio art/peer; below 1 means "
+      "art is faster)\n",
+      k_keys);
+  printf("%-20s %16s %16s %16s %16s %12s %12s\n", "structure", "insert", "search hit", "search miss",
+         "ordered scan", "heap B/key", "rss B/key");
   auto cell = [](double v, double art) {
     char b[32];
     snprintf(b, sizeof b, "%.1f (%.2f)", v, art / v);
@@ -379,9 +395,11 @@ void BM_summary(benchmark::State &state) {
   };
   for (size_t i = 0; i < l.subjects.size(); i++) {
     const result &r = l.results[i];
-    printf("%-20s %16s %16s %16s %16s %12.1f\n", l.subjects[i]->name(), cell(r.insert_ns, a.insert_ns).c_str(),
-           cell(r.hit_ns, a.hit_ns).c_str(), cell(r.miss_ns, a.miss_ns).c_str(),
-           l.subjects[i]->ordered() ? cell(r.scan_ns, a.scan_ns).c_str() : "unordered", r.heap_per_key);
+    printf("%-20s %16s %16s %16s %16s %12.1f %12.1f\n", l.subjects[i]->name(),
+           cell(r.insert_ns, a.insert_ns).c_str(), cell(r.hit_ns, a.hit_ns).c_str(),
+           cell(r.miss_ns, a.miss_ns).c_str(),
+           l.subjects[i]->ordered() ? cell(r.scan_ns, a.scan_ns).c_str() : "unordered", r.heap_per_key,
+           r.rss_per_key);
   }
   printf("image search %.1f ns, memory search %.1f ns: ratio image/memory %.3f; image %.1f bytes per key\n\n",
          g_image_hit_ns, g_memory_hit_ns, g_image_hit_ns / g_memory_hit_ns, g_image_bytes_per_key);
@@ -391,8 +409,12 @@ void BM_summary(benchmark::State &state) {
 
 const bool registered = [] {
   benchmark::RegisterBenchmark("insert/interleaved", BM_insert)->Iterations(3)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("search_hit/interleaved", BM_hit)->Iterations(5)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("search_miss/interleaved", BM_miss)->Iterations(5)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search_hit/interleaved", BM_hit)
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search_miss/interleaved", BM_miss)
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("scan/interleaved", BM_scan)->Iterations(5)->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("search_hit/art_image_vs_memory", BM_image_vs_memory)
       ->Iterations(5)
