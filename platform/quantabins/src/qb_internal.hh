@@ -82,19 +82,6 @@ inline histogram *fit(histogram *h) {
   return f;
 }
 
-// Gives a freshly made histogram room for cap buckets in its own
-// allocation; it may move. On failure h is released and nullptr returned.
-inline histogram *widen(histogram *h, size_t cap) {
-  auto *w = static_cast<histogram *>(std::realloc(h, sizeof(histogram) + cap * sizeof(entry)));
-  if (!w) {
-    std::free(h);
-    return nullptr;
-  }
-  w->data = w->inline_room();
-  w->cap = uint32_t(cap);
-  return w;
-}
-
 inline void destroy(histogram *h) {
   if (!h) return;
   if (h->owns_block()) std::free(h->data);

@@ -138,6 +138,45 @@ bool gather_sorted(const hist_bucket_t *buckets, const uint64_t *counts, size_t 
   return true;
 }
 
+// base plus the n buckets into out (room for base->size + n), zero results
+// left out; the buckets written, or -1 if a bucket is invalid or out of
+// order or a sum leaves the signed 64-bit range.
+ptrdiff_t sum_into(const histogram *base, const hist_bucket_t *buckets, const uint64_t *counts, int n,
+                   entry *out) {
+  entry *o = out;
+  const entry *a = base->begin(), *a_end = base->end();
+  int j = 0;
+  while (j < n) {
+    // Runs of buckets base has too need no checks: base is valid and
+    // ascending, and every earlier bucket of the addition sorts before a.
+    for (; j < n && a != a_end && same(a->bucket, buckets[j]); j++, a++) {
+      int64_t sum;
+      if (__builtin_add_overflow(int64_t(a->count), int64_t(counts[j]), &sum)) return -1;
+      *o = {a->bucket, a->key, uint64_t(sum)};
+      o += sum != 0;
+    }
+    if (j == n) break;
+    hist_bucket_t b = buckets[j];
+    int kj = bucket_key(b);
+    if (!quantabins::valid(b) || (j > 0 && kj <= bucket_key(buckets[j - 1]))) return -1;
+    for (; a != a_end && a->key < kj; a++) {
+      *o = *a;
+      o += a->count != 0;
+    }
+    uint64_t have = 0, r;
+    if (a != a_end && a->key == kj) have = (a++)->count;
+    if (!add_int64(have, counts[j], &r)) return -1;
+    *o = {b, int16_t(kj), r};
+    o += r != 0;
+    j++;
+  }
+  for (; a != a_end; a++) {
+    *o = *a;
+    o += a->count != 0;
+  }
+  return o - out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -316,61 +355,18 @@ histogram_t *hist_alloc_sum_as_int64(const histogram_t *base, const hist_bucket_
                                      const uint64_t *counts, int n) {
   if (!base || n < 0 || size_t(n) > quantabins::kMaxBuckets || (n > 0 && (!buckets || !counts)))
     return nullptr;
-  constexpr size_t kSpare = 16;
-  const size_t full = std::min(size_t(base->size) + size_t(n), quantabins::kMaxBuckets);
-  histogram *h = quantabins::make(std::min(size_t(base->size) + kSpare, full));
+  // Made for the worst case, then shrunk in place: cheaper than counting
+  // the result first.
+  const size_t room = std::min(size_t(base->size) + size_t(n), quantabins::kMaxBuckets);
+  histogram *h = quantabins::make(room);
   if (!h) return nullptr;
-  size_t spare = h->cap - base->size;
-  entry *o = h->data;
-  const entry *a = base->begin(), *a_end = base->end();
-  int j = 0;
-  while (j < n) {
-    // Runs of buckets base has too need no checks: base is valid and
-    // ascending, and every earlier bucket of the addition sorts before a.
-    for (; j < n && a != a_end && same(a->bucket, buckets[j]); j++, a++) {
-      int64_t sum;
-      if (__builtin_add_overflow(int64_t(a->count), int64_t(counts[j]), &sum)) {
-        quantabins::destroy(h);
-        return nullptr;
-      }
-      *o = {a->bucket, a->key, uint64_t(sum)};
-      o += sum != 0;
-    }
-    if (j == n) break;
-    hist_bucket_t b = buckets[j];
-    int kj = bucket_key(b);
-    if (!quantabins::valid(b) || (j > 0 && kj <= bucket_key(buckets[j - 1]))) {
-      quantabins::destroy(h);
-      return nullptr;
-    }
-    for (; a != a_end && a->key < kj; a++) {
-      *o = *a;
-      o += a->count != 0;
-    }
-    uint64_t have = 0;
-    if (a != a_end && a->key == kj) {
-      have = (a++)->count;
-    } else if (spare-- == 0) {
-      size_t at = size_t(o - h->data);
-      if (!(h = quantabins::widen(h, full))) return nullptr;
-      o = h->data + at;
-      spare = full - base->size - kSpare - 1;
-    }
-    uint64_t r;
-    if (!add_int64(have, counts[j], &r)) {
-      quantabins::destroy(h);
-      return nullptr;
-    }
-    *o = {b, int16_t(kj), r};
-    o += r != 0;
-    j++;
+  ptrdiff_t m = sum_into(base, buckets, counts, n, h->data);
+  if (m < 0) {
+    quantabins::destroy(h);
+    return nullptr;
   }
-  for (; a != a_end; a++) {
-    *o = *a;
-    o += a->count != 0;
-  }
-  h->size = uint32_t(o - h->data);
-  return h->cap - h->size > kSpare ? quantabins::fit(h) : h;
+  h->size = uint32_t(m);
+  return quantabins::fit(h);
 }
 
 }  // extern "C"
