@@ -149,10 +149,12 @@ ptrdiff_t sum_into(const histogram *base, const hist_bucket_t *buckets, const ui
   while (j < n) {
     // Runs of buckets base has too need no checks: base is valid and
     // ascending, and every earlier bucket of the addition sorts before a.
-    for (; j < n && a != a_end && same(a->bucket, buckets[j]); j++, a++) {
+    const int run_end = j + int(std::min<ptrdiff_t>(n - j, a_end - a));
+    for (; j < run_end && same(a->bucket, buckets[j]); j++, a++) {
       int64_t sum;
       if (__builtin_add_overflow(int64_t(a->count), int64_t(counts[j]), &sum)) return -1;
-      *o = {a->bucket, a->key, uint64_t(sum)};
+      std::memcpy(o, a, 4);  // bucket and key
+      o->count = uint64_t(sum);
       o += sum != 0;
     }
     if (j == n) break;
