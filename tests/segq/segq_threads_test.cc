@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "segq_fixture.hh"
@@ -59,14 +60,21 @@ TEST_F(threads, ReadersKeepUpWithWriterCleanerAndChurn) {
     }
   };
   std::thread ra(reader, "a", false), rb(reader, "b", true);
+  // The cleaner and the churn pause between rounds: the directory lock is
+  // not fair, and a thread that takes it again at once can keep a reader's
+  // checkpoint waiting for minutes on a loaded machine.
   std::thread cleaner([&] {
-    while (!done) ASSERT_GE(segq_clean(dir_.c_str()), 0);
+    while (!done) {
+      ASSERT_GE(segq_clean(dir_.c_str()), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   });
   std::thread churn([&] {
     ctx_ptr c(dir_);
     while (!done) {
       ASSERT_EQ(segq_ctx_add_subscriber(c, "tmp", SEGQ_BEGIN), 0);
       ASSERT_EQ(segq_ctx_remove_subscriber(c, "tmp"), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   writer.join();

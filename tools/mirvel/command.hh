@@ -92,8 +92,9 @@ bool open_input(const char *path, input &in, std::string &err);
 bool read_input(const char *path, std::string &out, std::string &err);
 
 // For inputs that must be a file (mapped or opened by name): returns path,
-// or for "-" a temporary file holding all of standard input (removed when
-// `spool` goes); empty with err set on failure.
+// or for "-" standard input's own file when it is a regular file read from
+// its start, else a temporary file holding all of standard input (removed
+// when `spool` goes); empty with err set on failure.
 struct output_file;
 std::string input_file(const char *path, output_file &spool, std::string &err);
 

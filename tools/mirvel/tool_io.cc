@@ -210,6 +210,12 @@ bool output_file::publish(std::string &err) {
 
 std::string input_file(const char *path, output_file &spool, std::string &err) {
   if (!is_stdio(path)) return path;
+  // A redirected file, read from its start, is used in place: no copy of it
+  // in the temporary directory, and its own times (an NNT file's create time).
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDIN_FILENO, 0, SEEK_CUR) == 0 &&
+      access("/proc/self/fd/0", R_OK) == 0)
+    return "/proc/self/fd/0";
   std::string data;
   if (!read_input(path, data, err) || !spool.begin(path, true, err)) return {};
   const int fd = open(spool.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
