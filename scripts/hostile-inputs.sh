@@ -111,20 +111,22 @@ head -c 4096 /dev/urandom >random.bin
 : >empty
 mkdir adir
 # Sparse: reading it costs time, not disk.
-printf 'x' >huge && truncate -s "$([[ $quick == --quick ]] && echo 64M || echo 2G)" huge
+printf 'x' >huge && truncate -s "$([[ $quick == --quick ]] && echo 16M || echo 2G)" huge
 
 # mutate FILE N: mutants of FILE under mut/<base>.*: cut at several lengths,
 # N single-bit flips spread over the file, and garbage around it.
 mutate() {
-  python3 - "$1" "$2" <<'EOF'
+  python3 - "$1" "$2" "$quick" <<'EOF'
 import os, random, sys
-path, n = sys.argv[1], int(sys.argv[2])
+path, n, quick = sys.argv[1], int(sys.argv[2]), sys.argv[3] == '--quick'
 data = open(path, 'rb').read()
 base = os.path.join('mut', os.path.basename(path))
 os.makedirs('mut', exist_ok=True)
 rng = random.Random(len(data))
 out = {}
-for cut in sorted({1, 2, 4, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, len(data) // 2, len(data) - 1}):
+cuts = {1, 16, 17, 33, len(data) // 2, len(data) - 1}
+if not quick: cuts |= {2, 4, 7, 8, 15, 31, 32, 63, 64, 65}
+for cut in sorted(cuts):
     if 0 < cut < len(data): out['cut%d' % cut] = data[:cut]
 for i in range(n):
     at = min(len(data) - 1, i * len(data) // n + rng.randrange(max(1, len(data) // n)))
@@ -136,7 +138,7 @@ out['double'] = data + data
 for k, v in out.items(): open('%s.%s' % (base, k), 'wb').write(v)
 EOF
 }
-flips=$([[ $quick == --quick ]] && echo 6 || echo 40)
+flips=$([[ $quick == --quick ]] && echo 5 || echo 40)
 for f in good.nnt good.hist points.cfssz names.art three-node.xml good.seg good.idx; do mutate "$f" "$flips"; done
 mutate journal.txt "$flips"
 
