@@ -218,8 +218,7 @@ class key_index {
 // Threads that live as long as the engine and take one part of each job;
 // part 0 runs on the caller. Parts without a thread (none could be
 // started) run on the caller too. A job is a step of a few milliseconds,
-// so both sides spin a little before they sleep: waking a thread costs
-// about as much as a small step.
+// so both sides spin a little before they sleep.
 class worker_pool {
  public:
   explicit worker_pool(unsigned threads) {
@@ -264,7 +263,11 @@ class worker_pool {
   }
 
  private:
-  static constexpr int kSpins = 20000;  // some hundreds of microseconds
+  // Some tens of microseconds, about what a wake-up costs. On a machine
+  // with more runnable threads than cores, a thread that spins longer
+  // takes the core from the very thread it waits for (measured: 4 threads
+  // on 4 busy cores ran 30 % faster than with ten times the spinning).
+  static constexpr int kSpins = 2000;
 
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
