@@ -472,12 +472,14 @@ void Sync(benchmark::State &state) {
 }
 BENCHMARK(Sync)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Rounds of 10 000 files of a small, a one-page and a several-page size
-// (the one-read check covers files up to a page).
+// Rounds of 10 000 files of 60 slots (one hour: the first extension stays
+// within a page, which the one-read check covers) and of 1380 slots (larger
+// than a page). Each way has its own copy of the files, so every one
+// extends files of the same size; the three take turns at going first.
 void AppendPath(benchmark::State &state) {
   constexpr int kFiles = 10000;
   const size_t start_slots = size_t(state.range(0));
-  fs::path dir = scratch_dir() / "append_path";
+  const fs::path root = scratch_dir() / "append_path";
   std::vector<std::string> rel;
   for (int i = 0; i < kFiles; i++) rel.push_back("d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".60.nnt");
   std::vector<nnt_multitype> hour(kSlotsPerHour);
@@ -486,63 +488,56 @@ void AppendPath(benchmark::State &state) {
     hour[k].value.v_double = double(k);
     hour[k].count = 3;
   }
+  const std::vector<nnt_multitype> first(start_slots, hour[0]);
+  const fs::path dirs[3] = {root / "floor", root / "handle", root / "file"};
   auto make = [&] {
-    fs::remove_all(dir);
-    std::string last;
-    for (auto &r : rel) {
-      fs::path p = dir / r;
-      fs::create_directories(p.parent_path());
-      std::vector<nnt_multitype> first(start_slots, hour[0]);
-      if (nnt_create_range(nullptr, p.c_str(), kT0, 60, 0644, kT0, int(first.size()), first.data()) < 0) return false;
-    }
+    fs::remove_all(root);
+    for (const fs::path &d : dirs)
+      for (auto &r : rel) {
+        fs::path p = d / r;
+        fs::create_directories(p.parent_path());
+        if (nnt_create_range(nullptr, p.c_str(), kT0, 60, 0644, kT0, int(first.size()), first.data()) < 0)
+          return false;
+      }
     return true;
   };
-  std::vector<std::string> paths;
-  for (auto &r : rel) paths.push_back((dir / r).string());
-  uint64_t at = kT0 + start_slots * 60;
+  std::vector<std::string> paths[3];
+  for (int k = 0; k < 3; k++)
+    for (auto &r : rel) paths[k].push_back((dirs[k] / r).string());
+  const uint64_t at = kT0 + start_slots * 60;
   series floor, handle, file, r_handle, r_file;
   for (auto _ : state) {
     for (int r = 0; r < kAppendRounds; r++) {
       if (!make()) return state.SkipWithError("cannot make the files");
-      // The three take turns at going first: later writers find the
-      // files' blocks warmer.
-      double a = 0, b = 0, c = 0;
-      uint64_t slot_at = at;
-      // Files just made cost their first extension more, whoever makes it.
-      for (auto &p : paths) nnt_put_range_file(p.c_str(), 60, slot_at, int(hour.size()), hour.data(), nullptr, nullptr);
-      slot_at += 3600;
+      double t[3] = {};
       for (int k = 0; k < 3; k++) {
         const int which = (r + k) % 3;
         double t0 = now_s();
         if (which == 0) {
-          a = floor_append(dir, rel);
-          if (a < 0) return state.SkipWithError("floor failed");
+          if (floor_append(dirs[0], rel) < 0) return state.SkipWithError("floor failed");
         } else if (which == 1) {
-          for (auto &p : paths) {
+          for (auto &p : paths[1]) {
             nnt_handle *h = nnt_open_sync(p.c_str(), false, nullptr);
-            if (h == nullptr || nnt_put_range(h, slot_at, int(hour.size()), hour.data()) != int(hour.size()))
+            if (h == nullptr || nnt_put_range(h, at, int(hour.size()), hour.data()) != int(hour.size()))
               return state.SkipWithError("handle path failed");
             nnt_close(h);
           }
-          b = now_s() - t0;
         } else {
-          for (auto &p : paths)
-            if (nnt_put_range_file(p.c_str(), 60, slot_at, int(hour.size()), hour.data(), nullptr, nullptr) !=
+          for (auto &p : paths[2])
+            if (nnt_put_range_file(p.c_str(), 60, at, int(hour.size()), hour.data(), nullptr, nullptr) !=
                 int(hour.size()))
               return state.SkipWithError("handle-less path failed");
-          c = now_s() - t0;
         }
-        slot_at += 3600;
+        t[which] = now_s() - t0;
       }
-      if (!check(state, {a})) return;
-      floor.add(a);
-      handle.add(b);
-      file.add(c);
-      r_handle.add(b / a);
-      r_file.add(c / a);
+      floor.add(t[0]);
+      handle.add(t[1]);
+      file.add(t[2]);
+      r_handle.add(t[1] / t[0]);
+      r_file.add(t[2] / t[0]);
     }
   }
-  fs::remove_all(dir);
+  fs::remove_all(root);
   report(state, "floor_s", floor);
   report(state, "handle_s", handle);
   report(state, "put_range_file_s", file);

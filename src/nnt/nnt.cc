@@ -28,6 +28,9 @@ constexpr uint64_t k_max_epoch = 4999999999ull;
 
 std::atomic<uint32_t> g_tmp_counter{0};
 
+// Whether the last file nnt_put_range_file met was a page or longer.
+std::atomic<bool> g_files_beyond_a_page{false};
+
 nnt_hdr make_header(const char *version, uint64_t e, uint64_t t) {
   nnt_hdr h{};
   // Up to four bytes of version: a shorter text is padded with zeros rather
@@ -249,17 +252,23 @@ int nnt_put_range_file(const char *file, uint64_t t, uint64_t whence, int cnt, c
   };
   // A read of a regular file that returns less than asked has reached its
   // end, so a page read tells a small file's size as well as its header.
+  // Larger files need an fstat anyway; while the files met are larger, only
+  // the header is read.
   alignas(16) unsigned char page[4096];
-  const ssize_t n = retry_eintr([&] { return g_sys.pread(fd, page, sizeof page, 0); });
   nnt_handle h{};
+  const bool large = g_files_beyond_a_page.load(std::memory_order_relaxed);
+  const size_t want = large ? sizeof h.hdr : sizeof page;
+  const ssize_t n = retry_eintr([&] { return g_sys.pread(fd, page, want, 0); });
   if (n < static_cast<ssize_t>(sizeof h.hdr)) return refused("could not read header");
   std::memcpy(&h.hdr, page, sizeof h.hdr);
   if (const char *msg = validate(h.hdr)) return refused(msg);
   off_t size = n;
-  if (n == static_cast<ssize_t>(sizeof page)) {
+  if (static_cast<size_t>(n) == want) {
     struct stat st;
     // As opening does: a file whose size cannot be had is not refused.
     size = retry_eintr([&] { return g_sys.fstat(fd, &st); }) == 0 ? st.st_size : static_cast<off_t>(sizeof h.hdr);
+    const bool beyond = size >= static_cast<off_t>(sizeof page);
+    if (beyond != large) g_files_beyond_a_page.store(beyond, std::memory_order_relaxed);
   }
   if ((size - static_cast<off_t>(sizeof h.hdr)) % static_cast<off_t>(sizeof(nnt_datum_v1)) != 0)
     return refused("initialization failed");

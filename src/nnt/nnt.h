@@ -194,8 +194,8 @@ int nnt_create_range(const char *version, const char *file, uint64_t e, uint64_t
                      int cnt, const nnt_multitype *v);
 /* Writes the cnt values of v at consecutive slots from whence into the
  * existing file, without a handle, in the fewest calls the checks allow:
- * open, one read (the header, and for a file of up to a page its size as
- * well; a longer file costs an fstat), put_range's one write, close. The
+ * open, one read (the header, and for a file shorter than a page its size
+ * as well; a longer file costs an fstat), put_range's one write, close. The
  * file is checked as nnt_open_sync checks it. Returns:
  *   >= 0 or -1  what put_range returns (datums written; -1 the write failed,
  *               errno set, a torn tail cut off);

@@ -37,9 +37,10 @@ TEST_F(nnt_put_range_file_test, writes_what_the_handle_path_writes) {
     int slots, at, cnt;  // file size in slots; the write's first slot and length
   };
   const tc cases[] = {
-      {"header_only_append", 0, 0, 60},   {"small_append", 60, 60, 60},     {"small_overwrite", 60, 30, 10},
-      {"small_past_the_end", 60, 75, 5},  {"page_fits", 127, 127, 60},      {"page_exceeded", 128, 128, 60},
-      {"large_append", 1380, 1380, 60},   {"large_past_the_end", 1380, 1500, 3},
+      {"header_only_append", 0, 0, 60}, {"small_append", 60, 60, 60},
+      {"small_overwrite", 60, 30, 10},  {"small_past_the_end", 60, 75, 5},
+      {"page_fits", 127, 127, 60},      {"page_exceeded", 128, 128, 60},
+      {"large_append", 1380, 1380, 60}, {"large_past_the_end", 1380, 1500, 3},
   };
   for (const tc &c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,25 +88,31 @@ TEST_F(nnt_put_range_file_test, refuses_what_opening_refuses_and_leaves_it_alone
       {"torn_exactly_a_page", torn(127, 16), "initialization failed"},
       {"torn_large", torn(200, 7), "initialization failed"},
   };
-  for (const tc &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string p = path(c.name);
-    write_all(p, c.file);
-    char *open_err = nullptr;
-    ASSERT_EQ(nnt_open_sync(p.c_str(), false, &open_err), nullptr);
-    ASSERT_NE(open_err, nullptr);
-    EXPECT_STREQ(open_err, c.message);
-    free(open_err);
-    auto v = values(2, 0);
-    char *err = nullptr;
-    errno = 0;
-    EXPECT_EQ(nnt_put_range_file(p.c_str(), kPeriod, kEpoch + 3600, 2, v.data(), nullptr, &err), -3);
-    EXPECT_EQ(errno, EIO);
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(err, c.message);
-    free(err);
-    EXPECT_EQ(read_all(p), c.file);
-  }
+  // The read it makes follows the size of the file met before, so each
+  // case comes after a file shorter than a page and after a longer one.
+  const std::string before[] = {make("small", 10), make("large", 500)};
+  for (const tc &c : cases)
+    for (const std::string &b : before) {
+      SCOPED_TRACE(std::string(c.name) + " after " + b);
+      auto w = values(1, 0);
+      ASSERT_EQ(nnt_put_range_file(b.c_str(), kPeriod, kEpoch, 1, w.data(), nullptr, nullptr), 1);
+      std::string p = path(c.name);
+      write_all(p, c.file);
+      char *open_err = nullptr;
+      ASSERT_EQ(nnt_open_sync(p.c_str(), false, &open_err), nullptr);
+      ASSERT_NE(open_err, nullptr);
+      EXPECT_STREQ(open_err, c.message);
+      free(open_err);
+      auto v = values(2, 0);
+      char *err = nullptr;
+      errno = 0;
+      EXPECT_EQ(nnt_put_range_file(p.c_str(), kPeriod, kEpoch + 3600, 2, v.data(), nullptr, &err), -3);
+      EXPECT_EQ(errno, EIO);
+      ASSERT_NE(err, nullptr);
+      EXPECT_STREQ(err, c.message);
+      free(err);
+      EXPECT_EQ(read_all(p), c.file);
+    }
 }
 
 TEST_F(nnt_put_range_file_test, a_missing_file_is_not_made) {
