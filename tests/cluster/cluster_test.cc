@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "cluster/cluster_harness.hh"
 #include "libmirvel_init.h"
+#include "tallyerd/rollup.h"
 #include "tool/tool_run.hh"
 #include "util/metric_locator.h"
 
@@ -406,6 +408,92 @@ TEST_F(ClusterTest, NodeOutlivesItsLogDirectoryVanishing) {
 // Two bodies of one client stream arriving in the wrong order are journaled
 // in their order (no rebuild is needed); a body whose predecessor never
 // comes is taken after a bounded wait.
+// The owners (node indexes, placement order) of an M line's metric.
+std::vector<int> line_owners(topo_config *tc, const std::string &l) {
+  std::string one = l.substr(0, l.find('\n'));
+  uint64_t ts;
+  metric_value_t v{};
+  mirvel_metric_locator_t *ml = nullptr;
+  std::vector<int> out;
+  if (parse_Mline(one.c_str(), &ts, &ml, &v, false) != 1) return out;
+  host_config *h[MAX_W];
+  const int n = topo_find_insertion_point_config_locator(tc, ml, h, tc->w_count);
+  for (int i = 0; i < n; i++) out.push_back(int(h[i] - tc->hc));
+  mirvel_metric_locator_deref(ml);
+  return out;
+}
+
+// A client that placed a body says so (&topology=&owners=); the node takes
+// the claim only under its own topology and when the list is exactly its
+// copies with this node among them, otherwise it places the lines itself.
+// Every claim but the true one names a wrong second owner, so a claim taken
+// when it should not be shows as files on the wrong nodes.
+TEST_F(ClusterTest, ClientPlacedBodiesAreTakenAsPlacedOnlyUnderAValidClaim) {
+  cluster_harness c(root_, 3, 2, "  <rollup flush_ms=\"50\"/>\n");
+  ASSERT_NE(c.topo, nullptr);
+  ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);
+  const std::string sig = c.topo->hex_signature;
+  auto id = [&](int i) { return std::string(c.topo->hc[i].id_str); };
+  struct claim {
+    const char *name;
+    bool own_topology;
+    // From the true owners {0, x} and the third node y.
+    std::function<std::string(int x, int y)> owners;
+  };
+  const std::vector<claim> cases = {
+      {"TrueOwners", true, [&](int x, int) { return id(0) + "," + id(x); }},
+      {"OtherTopology", false, [&](int, int y) { return id(0) + "," + id(y); }},
+      {"WithoutThisNode", true, [&](int x, int y) { return id(x) + "," + id(y); }},
+      {"TooFew", true, [&](int, int) { return id(0); }},
+      {"TooMany", true, [&](int x, int y) { return id(0) + "," + id(y) + "," + id(x); }},
+      {"Twice", true, [&](int, int) { return id(0) + "," + id(0); }},
+      {"UnknownNode", true, [&](int, int) { return id(0) + ",99999999-9999-4999-8999-999999999999"; }},
+      {"NotUuids", true, [&](int, int) { return id(0) + ",x"; }},
+  };
+  std::string all;
+  for (size_t k = 0; k < cases.size(); k++) {
+    SCOPED_TRACE(cases[k].name);
+    // Metrics of their own per case whose first owner is node 0, by the
+    // second owner.
+    std::map<int, std::string> by_second;
+    for (int m = int(k) * 40; m < int(k + 1) * 40; m++) {
+      const std::vector<int> own = line_owners(c.topo, line(m, 0));
+      ASSERT_EQ(own.size(), 2u);
+      if (own[0] != 0) continue;
+      for (int s = 0; s < 5; s++) by_second[own[1]] += line(m, s);
+    }
+    ASSERT_FALSE(by_second.empty());
+    for (auto &[x, body] : by_second) {
+      const int y = 3 - x;
+      const std::string q = "/write?topology=" + (cases[k].own_topology ? sig : std::string(64, 'a')) +
+                            "&owners=" + cases[k].owners(x, y);
+      // Lines a placed body still refuses: not M, and a NUL byte.
+      const std::string bad = std::string("S\tsrc\t1700000000\tstatus\n") + "M\tsrc\t1700000000\tx" + std::string(1, '\0') + "y\tn\t1\n";
+      auto a = http_call("PUT", c.nodes[0].url() + q, body + bad);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, "{\"errors\": 2}");
+      all += body;
+    }
+  }
+  ASSERT_TRUE(c.wait_backlog_zero()) << "backlog " << c.backlog();
+  for (auto &nd : c.nodes) EXPECT_EQ(c.stop_node(nd), 0) << read_text(nd.log);
+  const std::string ref = root_ + "/ref", in = root_ + "/all.txt";
+  ASSERT_TRUE(write_text(in, all));
+  ASSERT_EQ(run_tool({"ingest", "--out", ref, in}).status, 0);
+  const std::set<std::string> ref_files = nnt_files(ref);
+  ASSERT_FALSE(ref_files.empty());
+  for (int i = 0; i < 3; i++) {
+    const std::set<std::string> held = nnt_files(c.nodes[size_t(i)].dir + "/nnt");
+    for (const std::string &rel : ref_files) {
+      if (owners_of(c.topo, rel).count(i))
+        EXPECT_EQ(read_text(c.nodes[size_t(i)].dir + "/nnt/" + rel), read_text(ref + "/" + rel)) << i << " " << rel;
+      else
+        EXPECT_EQ(held.count(rel), 0u) << "node " << i << " holds " << rel;
+    }
+    for (const std::string &rel : held) EXPECT_EQ(ref_files.count(rel), 1u) << rel;
+  }
+}
+
 TEST_F(ClusterTest, ClientStreamBodiesAreJournaledInTheirOrder) {
   cluster_harness c(root_, 1, 1, "  <rollup flush_ms=\"20\"/>\n");
   ASSERT_NE(c.topo, nullptr);

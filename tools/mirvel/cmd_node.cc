@@ -1,4 +1,6 @@
 // mirvel node --config FILE: one member of a cluster (tools/node/).
+#include <malloc.h>
+
 #include <cstring>
 
 #include "command.hh"
@@ -15,6 +17,10 @@ int run_node(int argc, char **argv) {
       return mirvel::tool::usage_error("node", std::string("unexpected argument '") + argv[i] + "'");
   }
   if (!config) return mirvel::tool::usage_error("node", "--config FILE is required");
+  // Bodies and journal batches are megabytes each: kept on the heap for the
+  // next request rather than mapped, faulted in and unmapped every time.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   return mirvel::node::node_main(config);
 }
 

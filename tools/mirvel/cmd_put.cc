@@ -9,6 +9,7 @@
 // not tried again during the run, and its later batches take the same way,
 // so no metric's lines arrive out of order.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,14 @@ struct batch {
   uint64_t lines = 0;
   uint64_t bytes = 0;
   uint64_t seq = 0;  // place in its node's stream
+  std::string placed;  // "&topology=SIG&owners=..." when all lines share these owners
+};
+
+// A batch being filled: of one owner list, or (empty key) of lines the node
+// places itself.
+struct filling {
+  batch b;
+  std::string buf;  // bytes of b not yet written
 };
 
 constexpr int kSendersPerNode = 2;  // batches in flight per node
@@ -72,15 +82,19 @@ struct cluster {
   mirvel_client_t *client = nullptr;
   std::vector<std::unique_ptr<node_state>> nodes;
   std::unordered_map<std::string, size_t> index;  // node URL -> position in nodes
-  uint64_t batch_bytes = 4 << 20;
+  uint64_t batch_bytes = 1 << 20;
   std::string tmpdir;
   std::string run_id;  // names this run's batch streams to the nodes
+  topo_config *tc = nullptr;  // the active topology; lives as long as the client
   std::atomic<uint64_t> lost_lines{0};
   // Routes a line to the first of its owners that is up; false when none is.
   bool route(const char *line, size_t len, size_t skip_node);
   // The node index of the line's first owner, kBlank for an empty line, or
-  // a negative refusal code (parse_Mline's, kNul, kNoOwner). Thread-safe.
-  int place(const char *line, size_t len) const;
+  // a negative refusal code (parse_Mline's, kNul, kNoOwner); *owners gets
+  // the key of all its owners in order. Thread-safe.
+  int place(const char *line, size_t len, std::string *owners) const;
+  // "&topology=SIG&owners=UUID,..." for an owner key.
+  std::string placed_query(const std::string &owners) const;
 };
 
 struct node_state {
@@ -96,60 +110,63 @@ struct node_state {
   uint64_t sealed = 0, queued = 0;  // tickets of sealed batches, and of those queued
   uint64_t finished = 0;            // batches before this one are all sent or passed on
   std::set<uint64_t> finished_after;
-  batch open;
-  std::string buf;  // bytes of `open` not yet written
+  std::map<std::string, filling> open;  // by owner key
   std::vector<std::thread> senders;
   // Summary.
   uint64_t lines_sent = 0, batches_sent = 0, batches_partial = 0, batches_failed = 0, lines_rerouted = 0;
 
-  bool flush_buf() {
+  bool flush_buf(filling &f) {
     size_t at = 0;
-    while (at < buf.size()) {
-      ssize_t w = write(open.fd, buf.data() + at, buf.size() - at);
+    while (at < f.buf.size()) {
+      ssize_t w = write(f.b.fd, f.buf.data() + at, f.buf.size() - at);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
       at += size_t(w);
     }
-    buf.clear();
+    f.buf.clear();
     return true;
   }
-  bool new_file() {
+  bool new_file(filling &f, const std::string &owners) {
     std::string tmpl = cl->tmpdir + "/mirvel-put-XXXXXX";
-    open.fd = mkstemp(tmpl.data());
-    if (open.fd < 0) return false;
+    f.b.fd = mkstemp(tmpl.data());
+    if (f.b.fd < 0) return false;
     unlink(tmpl.c_str());  // lives through its descriptor only
+    f.b.placed = owners.empty() ? std::string() : cl->placed_query(owners);
     return true;
   }
-  // Adds one line (without its newline): from the reading thread, and from
-  // other nodes' senders when they reroute.
+  // Adds one line (without its newline) for the node to place: from other
+  // nodes' senders when they reroute.
   bool add(const char *line, size_t len) {
     std::unique_lock lk(mu);
-    if (open.fd < 0 && !new_file()) return false;
-    buf.append(line, len).push_back('\n');
-    open.lines++;
-    open.bytes += len + 1;
-    if (buf.size() >= (1 << 20) && !flush_buf()) return false;
-    if (open.bytes >= cl->batch_bytes) return seal(lk);
+    filling &f = open[std::string()];
+    if (f.b.fd < 0 && !new_file(f, std::string())) return false;
+    f.buf.append(line, len).push_back('\n');
+    f.b.lines++;
+    f.b.bytes += len + 1;
+    if (f.buf.size() >= (1 << 20) && !flush_buf(f)) return false;
+    if (f.b.bytes >= cl->batch_bytes) return seal(lk, f);
     return true;
   }
-  // Adds `lines` whole lines (each with its newline) at once.
-  bool add_lines(const std::string &text, uint64_t lines) {
+  // Adds `lines` whole lines (each with its newline) at once, all placed on
+  // the owners of key `owners`.
+  bool add_lines(const std::string &owners, const std::string &text, uint64_t lines) {
     std::unique_lock lk(mu);
-    if (open.fd < 0 && !new_file()) return false;
-    buf += text;
-    open.lines += lines;
-    open.bytes += text.size();
-    if (buf.size() >= (1 << 20) && !flush_buf()) return false;
-    if (open.bytes >= cl->batch_bytes) return seal(lk);
+    filling &f = open[owners];
+    if (f.b.fd < 0 && !new_file(f, owners)) return false;
+    f.buf += text;
+    f.b.lines += lines;
+    f.b.bytes += text.size();
+    if (f.buf.size() >= (1 << 20) && !flush_buf(f)) return false;
+    if (f.b.bytes >= cl->batch_bytes) return seal(lk, f);
     return true;
   }
-  // Queues the open batch. Batches keep the order in which they were
+  // Queues the batch being filled. Batches keep the order in which they were
   // sealed, also when several threads wait for room in the queue.
-  bool seal(std::unique_lock<std::mutex> &lk) {
-    if (open.fd < 0) return true;
-    if (!flush_buf()) return false;
-    batch b = open;
-    open = batch{};
+  bool seal(std::unique_lock<std::mutex> &lk, filling &f) {
+    if (f.b.fd < 0) return true;
+    if (!flush_buf(f)) return false;
+    batch b = f.b;
+    f.b = batch{};
     const uint64_t ticket = sealed++;
     b.seq = ticket;
     cv.wait(lk, [&] { return queue.size() < kMaxQueued && queued == ticket; });
@@ -162,8 +179,11 @@ struct node_state {
   // when there was anything to do.
   bool settle() {
     std::unique_lock lk(mu);
-    bool work = open.fd >= 0 || !queue.empty() || busy;
-    seal(lk);
+    bool work = !queue.empty() || busy;
+    for (auto &[key, f] : open) {
+      work |= f.b.fd >= 0;
+      seal(lk, f);
+    }
     cv.wait(lk, [&] { return queue.empty() && busy == 0; });
     return work;
   }
@@ -197,7 +217,7 @@ struct node_state {
     int rc = -1, code = 0;
     // The node takes a stream's batches in their order even when two are in
     // flight.
-    const std::string api = "/write?client=" + cl->run_id + "&seq=" + std::to_string(b.seq);
+    const std::string api = "/write?client=" + cl->run_id + "&seq=" + std::to_string(b.seq) + b.placed;
     if (!down.load()) rc = mirvel_client_api_put(cl->client, url.c_str(), api.c_str(), b.fd, nullptr, nullptr, &code);
     if (rc == 0 || rc == -2) {
       std::lock_guard g(mu);
@@ -239,7 +259,7 @@ struct node_state {
   }
 };
 
-int cluster::place(const char *line, size_t len) const {
+int cluster::place(const char *line, size_t len, std::string *owners) const {
   if (len == 0) return kBlank;
   if (strlen(line) != len) return kNul;
   uint64_t ts;
@@ -249,17 +269,22 @@ int cluster::place(const char *line, size_t len) const {
   if (rc == 1 && is_text(v) && !v.is_null) free(v.storage.v_string);
   if (rc != 1) return rc == 0 ? kNotM : rc;
   // Always the first owner: when it is down, its sender passes the line on
-  // behind the earlier ones, so a metric's lines keep their order.
-  char *first = nullptr;
-  const int k = mirvel_client_find(client, &first, 1, ml);
+  // behind the earlier ones, so a metric's lines keep their order. The
+  // owner key lets the node journal the line for all owners unparsed.
+  host_config *hc[MAX_W];
+  const int k = topo_find_insertion_point_config_locator(tc, ml, hc, tc->w_count);
   mirvel_metric_locator_deref(ml);
-  int d = kNoOwner;
-  if (k > 0) {
-    auto it = index.find(first);
-    if (it != index.end()) d = int(it->second);
-  }
-  if (k > 0) free(first);
-  return d;
+  if (k <= 0) return kNoOwner;
+  owners->clear();
+  for (int i = 0; i < k; i++) owners->push_back(char(hc[i] - tc->hc));  // at most MAX_CLUSTER_SIZE nodes
+  return int(hc[0] - tc->hc);
+}
+
+std::string cluster::placed_query(const std::string &owners) const {
+  std::string q = std::string("&topology=") + tc->hex_signature + "&owners=";
+  for (size_t i = 0; i < owners.size(); i++)
+    q += std::string(i ? "," : "") + tc->hc[static_cast<unsigned char>(owners[i])].id_str;
+  return q;
 }
 
 bool cluster::route(const char *line, size_t len, size_t skip_node) {
@@ -322,10 +347,15 @@ bool parse_bytes(const char *s, uint64_t max, uint64_t *out) {
 }
 
 int run_put(int argc, char **argv) {
+  // Blocks and batch texts are megabytes each: kept on the heap for the
+  // next block rather than mapped and unmapped every time (page faults and
+  // TLB shootdowns across all the placing threads).
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   std::string boot;
   const char *file = nullptr;
-  uint64_t batch_bytes = 4 << 20;
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  uint64_t batch_bytes = 1 << 20;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--block-bytes" && i + 1 < argc) {
@@ -362,7 +392,8 @@ int run_put(int argc, char **argv) {
   // The library logs why each boot node failed as well; the tool says it in one line.
   const bool errors_on = kest_log_stream_is_enabled(kest_error);
   kest_log_stream_disable(kest_error);
-  const bool have_topo = mirvel_client_get_active_topo(cl.client) != nullptr;
+  cl.tc = mirvel_client_get_active_topo(cl.client);
+  const bool have_topo = cl.tc != nullptr;
   if (errors_on) kest_log_stream_enable(kest_error);
   if (!have_topo) {
     mirvel_client_free(cl.client);
@@ -397,12 +428,18 @@ int run_put(int argc, char **argv) {
   if (!mirvel::tool::open_input(file, in, err)) {
     status = fail(mirvel::tool::shown_path(file), err);
   } else {
-    // Blocks of whole lines: workers place slices of a block in parallel,
-    // then the lines go to their batches in input order.
+    // Blocks of whole lines: workers split and place slices of a block in
+    // parallel; then, while the next block is read and placed, the block's
+    // lines go to their batches in input order.
+    struct slice {
+      // The lines of each owner key and their count.
+      std::map<std::string, std::pair<std::string, uint64_t>> text;
+      std::vector<std::pair<uint64_t, int>> refusals;  // line within the slice, code
+      uint64_t lines = 0;
+    };
     std::vector<char> block;
     size_t carry = 0;
-    std::vector<std::pair<char *, size_t>> lines;
-    std::vector<int> dest;  // node index, or kRefused - code
+    std::future<void> adding;  // the previous block's lines going to their batches
     for (bool eof = false; !eof;) {
       block.resize(carry + kBlockBytes);
       const size_t got = fread(block.data() + carry, 1, kBlockBytes, in.f);
@@ -417,47 +454,59 @@ int run_put(int argc, char **argv) {
           continue;
         }
       }
-      lines.clear();
-      for (size_t at = 0; at < end;) {
-        char *nl = static_cast<char *>(memchr(block.data() + at, '\n', end - at));
-        size_t stop = nl ? size_t(nl - block.data()) : end;
-        if (stop < block.size()) block[stop] = '\0';
-        lines.emplace_back(block.data() + at, stop - at);
-        at = stop + 1;
+      const size_t parts = std::clamp<size_t>(end / (64 << 10), 1, threads);
+      std::vector<size_t> cut(parts + 1, end);
+      cut[0] = 0;
+      for (size_t k = 1; k < parts; k++) {
+        const size_t from = std::max(cut[k - 1], end * k / parts);
+        const char *nl = from < end ? static_cast<const char *>(memchr(block.data() + from, '\n', end - from)) : nullptr;
+        cut[k] = nl ? size_t(nl - block.data()) + 1 : end;
       }
-      dest.assign(lines.size(), 0);
-      const unsigned parts = unsigned(std::min<size_t>(threads, std::max<size_t>(1, lines.size() / 1024)));
-      // Each part gathers its lines per node; the parts then go to the
-      // batches in order, so every node still sees its lines in input order.
-      std::vector<std::vector<std::string>> text(parts, std::vector<std::string>(cl.nodes.size()));
-      std::vector<std::vector<uint64_t>> count(parts, std::vector<uint64_t>(cl.nodes.size()));
-      auto place = [&](unsigned part) {
-        const size_t lo = lines.size() * part / parts, hi = lines.size() * (part + 1) / parts;
-        for (size_t i = lo; i < hi; i++) {
-          const int d = dest[i] = cl.place(lines[i].first, lines[i].second);
-          if (d < 0 || d == kBlank) continue;
-          text[part][size_t(d)].append(lines[i].first, lines[i].second).push_back('\n');
-          count[part][size_t(d)]++;
+      auto sl = std::make_shared<std::vector<slice>>(parts);
+      auto place = [&](size_t part) {
+        slice &out = (*sl)[part];
+        std::string owners;
+        for (size_t at = cut[part]; at < cut[part + 1];) {
+          char *nl = static_cast<char *>(memchr(block.data() + at, '\n', cut[part + 1] - at));
+          const size_t stop = nl ? size_t(nl - block.data()) : cut[part + 1];
+          if (stop < block.size()) block[stop] = '\0';
+          const int d = cl.place(block.data() + at, stop - at, &owners);
+          if (d < 0) {
+            out.refusals.emplace_back(out.lines, d);
+          } else if (d != kBlank) {
+            auto &slot = out.text[owners];
+            slot.first.append(block.data() + at, stop - at).push_back('\n');
+            slot.second++;
+          }
+          out.lines++;
+          at = stop + 1;
         }
       };
       std::vector<std::thread> workers;
-      for (unsigned p = 1; p < parts; p++) workers.emplace_back(place, p);
+      for (size_t p = 1; p < parts; p++) workers.emplace_back(place, p);
       place(0);
       for (auto &w : workers) w.join();
-      for (size_t i = 0; i < lines.size(); i++) {
-        lineno++;
-        const int d = dest[i];
-        if (d < 0) {
-          auto &r = refused[d];
-          if (r.first++ < kExamples) r.second.push_back(lineno);
+      for (const slice &x : *sl) {
+        for (auto [i, code] : x.refusals) {
+          auto &r = refused[code];
+          if (r.first++ < kExamples) r.second.push_back(lineno + i + 1);
         }
+        lineno += x.lines;
       }
-      for (unsigned p = 0; p < parts; p++)
-        for (size_t k = 0; k < cl.nodes.size(); k++)
-          if (count[p][k] && !cl.nodes[k]->add_lines(text[p][k], count[p][k])) cl.lost_lines += count[p][k];
+      // The parts go to the batches in order, so every node still sees its
+      // lines in input order.
+      if (adding.valid()) adding.get();
+      adding = std::async(std::launch::async, [sl, &cl] {
+        for (slice &x : *sl)
+          for (auto &[owners, slot] : x.text) {
+            const size_t k = static_cast<unsigned char>(owners[0]);
+            if (!cl.nodes[k]->add_lines(owners, slot.first, slot.second)) cl.lost_lines += slot.second;
+          }
+      });
       carry = used - end;  // the start of the next block's first line
       if (carry) memmove(block.data(), block.data() + end, carry);
     }
+    if (adding.valid()) adding.get();
     if (ferror(in.f)) status = fail(mirvel::tool::shown_path(file), strerror(errno));
   }
   // Batches of a failed node are rerouted to the others' queues, so nodes
@@ -503,6 +552,6 @@ MIRVEL_COMMAND(put, "put", "--boot URL[,URL...] FILE [--batch-bytes N] [--block-
                "by none of its owners. Lines that do not parse are counted and listed.\n"
                "\n"
                "  --boot URL[,URL...]  nodes to learn the topology from (http://HOST:PORT)\n"
-               "  --batch-bytes N      bytes per batch (default 4194304)\n"
+               "  --batch-bytes N      bytes per batch (default 1048576)\n"
                "  --block-bytes N      input bytes read and placed at a time (default 4194304)\n"
-               "  --threads N          threads that parse and place lines (default: cores, at most 4)\n");
+               "  --threads N          threads that parse and place lines (default: cores, at most 8)\n");
