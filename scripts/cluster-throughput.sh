@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-cluster throughput on this machine, in ROUNDS interleaved rounds
-# (best of each kept, as the machine may be shared):
+# (the median of each, and the best, as the machine may be shared):
 #  1. `mirvel put` of LINES lines (default 1 000 000 over 10 000 metrics) into
 #     a fresh three-node cluster with two copies on 127.0.0.1, against
 #     `mirvel ingest` of the same lines on one machine (its default threads,
@@ -15,7 +15,7 @@ BUILD=${BUILD:-build}
 LINES=${LINES:-1000000}
 OUTAGE=${OUTAGE:-100000}
 METRICS=${METRICS:-10000}
-ROUNDS=${ROUNDS:-3}
+ROUNDS=${ROUNDS:-5}
 cmake --build "$BUILD" --target mirvel_tool >/dev/null
 mirvel=$PWD/$BUILD/tools/mirvel/mirvel
 top=$(mktemp -d "${TMPDIR:-/tmp}/mirvel-cluster-bench-XXXXXX")
@@ -77,17 +77,25 @@ python3 - "$n" "$no" "$b" "$o0" "$o1" "$o2" "${results[@]}" <<'PY'
 import sys
 n, no, b, o0, o1, o2 = (float(x) for x in sys.argv[1:7])
 rounds = [[float(x) for x in r.split()] for r in sys.argv[7:]]
-put = min(r[1] - r[0] for r in rounds)
-drained = min(r[2] - r[0] for r in rounds)
-ingest = min(r[3] - r[2] for r in rounds)
-ingest1 = min(r[4] - r[3] for r in rounds)
-print(f"lines                      {n:.0f}, best of {len(rounds)} rounds")
-print(f"mirvel put                 {put:.2f} s  {n / put:,.0f} lines/s")
-print(f"put until backlog 0        {drained:.2f} s  {n / drained:,.0f} lines/s")
-print(f"mirvel ingest              {ingest:.2f} s  {n / ingest:,.0f} lines/s")
-print(f"mirvel ingest --threads 1  {ingest1:.2f} s  {n / ingest1:,.0f} lines/s")
-print(f"ratio put / ingest         {ingest / put:.2f}  (until backlog 0: {ingest / drained:.2f})")
-print(f"ratio put / ingest -t 1    {ingest1 / put:.2f}  (until backlog 0: {ingest1 / drained:.2f})")
+def med(v):
+    v = sorted(v)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+print(f"lines                      {n:.0f}, {len(rounds)} rounds: median (best)")
+for pick in (med, min):
+    put = pick([r[1] - r[0] for r in rounds])
+    drained = pick([r[2] - r[0] for r in rounds])
+    ingest = pick([r[3] - r[2] for r in rounds])
+    ingest1 = pick([r[4] - r[3] for r in rounds])
+    print(f"-- {'median' if pick is med else 'best'}")
+    print(f"mirvel put                 {put:.2f} s  {n / put:,.0f} lines/s")
+    print(f"put until backlog 0        {drained:.2f} s  {n / drained:,.0f} lines/s")
+    print(f"mirvel ingest              {ingest:.2f} s  {n / ingest:,.0f} lines/s")
+    print(f"mirvel ingest --threads 1  {ingest1:.2f} s  {n / ingest1:,.0f} lines/s")
+    print(f"ratio put / ingest         {ingest / put:.2f}  (until backlog 0: {ingest / drained:.2f})")
+    print(f"ratio put / ingest -t 1    {ingest1 / put:.2f}  (until backlog 0: {ingest1 / drained:.2f})")
+    r = [(r[3] - r[2]) / (r[1] - r[0]) for r in rounds]
+    if pick is med:
+        print(f"ratio per round            {' '.join(f'{x:.2f}' for x in r)}")
 print(f"outage                     {no:.0f} lines put while node 2 was down, backlog {b:.0f} messages")
 print(f"restart until ready        {o1 - o0:.2f} s  (rollups rebuilt from the write-ahead log)")
 print(f"ready until backlog 0      {o2 - o1:.2f} s  (restart until backlog 0: {o2 - o0:.2f} s)")
