@@ -21,8 +21,10 @@ command -v python3 >/dev/null || { echo "python3 is needed: skipped" >&2; exit 7
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mirvel-hostile.XXXXXX")
 peer_pid=
+node_pid=
 cleanup() {
   [[ -n $peer_pid ]] && kill "$peer_pid" 2>/dev/null && wait "$peer_pid" 2>/dev/null
+  [[ -n $node_pid ]] && kill -KILL "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,6 +46,10 @@ check() {
   while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
   run_one "$runs" "$@" &
   pids+=($!)
+}
+wait_checks() {
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  pids=()
 }
 # check_then EXPECT ARGS... -- EXPECT ARGS...: two runs, the second after the first.
 check_then() {
@@ -217,8 +223,8 @@ check fail codec pack --force points.csv fifo
 check fail art build --force names.txt fifo
 check fail codec pack points.csv names.art
 check fail codec pack points.csv /nonexistent/dir/out
-wait "${pids[@]}"
-[[ -p fifo && -d adir ]] || echo "a --force output replaced a FIFO or a directory" >found/0
+wait_checks
+[[ -p fifo && -d adir ]] || echo "a --force output replaced a FIFO or a directory" >found/0a
 
 # --- damaged files of each format
 for f in mut/good.nnt.*; do
@@ -338,9 +344,38 @@ for url in "${urls[@]}"; do
   check fail put --boot "$url" journal.txt
 done
 
-wait "${pids[@]}"
+check fail cluster state https://127.0.0.1:1 --cacert /nonexistent
+check fail cluster state https://127.0.0.1:1 --cacert random.bin
+check fail cluster nodes --boot https://127.0.0.1:1 --cacert adir
+
+# --- a real one-node cluster given damaged journals and odd names
+node_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+id=11111111-1111-4111-8111-111111111111
+printf '<nodes write_copies="1">\n  <node id="%s" address="127.0.0.1" port="%s" apiport="%s" weight="16"/>\n</nodes>\n' \
+  "$id" "$node_port" "$node_port" >one.xml
+sig=$("$M" topo show one.xml | awk '$1 == "signature:" {print $2}')
+mkdir -p topos && cp one.xml "topos/$sig"
+printf '<mirvel>\n  <node id="%s" address="127.0.0.1" apiport="%s" datadir="%s/nodedata"/>\n  <topology path="%s/topos" active="%s"/>\n  <proxy dir="%s/proxy"/>\n</mirvel>\n' \
+  "$id" "$node_port" "$work" "$work" "$sig" "$work" >node.conf
+"$M" node --config node.conf 2>node.log &
+node_pid=$!
+node_url=http://127.0.0.1:$node_port
+for _ in $(seq 200); do "$M" cluster state "$node_url" >/dev/null 2>&1 && break; sleep 0.1; done
+for f in mut/journal.txt.* random.bin empty; do check any put --boot "$node_url" "$f" --block-bytes 4096; done
+for name in "" "a|ST[" "$(printf 'x\001\377')" "$(head -c 5000 /dev/zero | tr '\0' n)"; do
+  check any get --boot "$node_url" "$uuid" "$name"
+  check any cluster find --boot "$node_url" "$uuid" "$name"
+done
+wait_checks
+kill -TERM "$node_pid" 2>/dev/null
+node_rc=0
+wait "$node_pid" || node_rc=$?
+node_pid=
+((node_rc == 0)) || echo "the node given damaged journals ended with status $node_rc: $(tail -c 300 node.log)" >found/0b
+grep -qE 'AddressSanitizer|LeakSanitizer|runtime error:' node.log &&
+  echo "node: sanitizer report: $(grep -m1 -E 'Sanitizer|runtime error' node.log)" >found/0c
 findings=()
-for f in $(cd found && ls | sort -n); do findings+=("$(cat "found/$f")"); done
+for f in $(cd found && ls | sort -V); do findings+=("$(cat "found/$f")"); done
 echo "hostile inputs: $runs runs, ${#findings[@]} findings"
 for f in "${findings[@]}"; do echo "  $f"; done
 ((${#findings[@]} == 0))

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,7 +140,7 @@ int pack(const char *csv, const char *out, bool force) {
 }
 
 // Decodes the whole stream; with emit, prints each record as a CSV line.
-int walk(const char *path, const std::vector<uint8_t> &data, const cfssz_definition *def, bool emit) {
+int walk(const char *path, std::span<const uint8_t> data, const cfssz_definition *def, bool emit) {
   std::unique_ptr<cfssz_state, free_deleter> dec(cfssz_dec_state_alloc(def, data.data(), data.size()));
   if (!dec) {
     if (data.size() < 6)
@@ -182,9 +183,10 @@ int walk(const char *path, const std::vector<uint8_t> &data, const cfssz_definit
 int unpack(const char *file) {
   auto def = point_definition();
   if (!def) return fail("out of memory");
-  std::string bytes, err;
-  if (!mirvel::tool::read_input(file, bytes, err)) return fail(mirvel::tool::shown_path(file), err);
-  const std::vector<uint8_t> data(bytes.begin(), bytes.end());
+  mirvel::tool::mapped_input in;
+  std::string err;
+  if (!mirvel::tool::map_input(file, in, err)) return fail(mirvel::tool::shown_path(file), err);
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t *>(in.bytes.data()), in.bytes.size());
   const std::string name = mirvel::tool::shown_path(file);
   const char *path = name.c_str();
   // Check the whole stream first, so a corrupt one prints no records.

@@ -91,6 +91,20 @@ bool open_input(const char *path, input &in, std::string &err);
 // Reads a whole file, or all of standard input for "-".
 bool read_input(const char *path, std::string &out, std::string &err);
 
+// A whole input as bytes: a regular file is mapped (a huge one costs no
+// copy), anything else ("-", a pipe) is read into memory.
+struct mapped_input {
+  std::string_view bytes;
+  std::string owned;
+  void *map = nullptr;
+  size_t map_len = 0;
+  mapped_input() = default;
+  mapped_input(const mapped_input &) = delete;
+  mapped_input &operator=(const mapped_input &) = delete;
+  ~mapped_input();
+};
+bool map_input(const char *path, mapped_input &in, std::string &err);
+
 // For inputs that must be a file (mapped or opened by name): returns path,
 // or for "-" standard input's own file when it is a regular file read from
 // its start, else a temporary file holding all of standard input (removed

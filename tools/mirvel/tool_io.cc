@@ -1,5 +1,6 @@
 // Messages, "-" as standard input or output, and outputs that appear whole.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,38 @@ bool read_input(const char *path, std::string &out, std::string &err) {
     err = strerror(errno ? errno : EIO);
     return false;
   }
+  return true;
+}
+
+mapped_input::~mapped_input() {
+  if (map) munmap(map, map_len);
+}
+
+bool map_input(const char *path, mapped_input &in, std::string &err) {
+  if (!is_stdio(path)) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      err = strerror(errno);
+      return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      if (st.st_size > 0) {
+        void *m = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+          in.map = m;
+          in.map_len = size_t(st.st_size);
+          in.bytes = std::string_view(static_cast<const char *>(m), in.map_len);
+        }
+      }
+      close(fd);
+      if (in.map || st.st_size == 0) return true;
+    } else {
+      close(fd);
+    }
+  }
+  if (!read_input(path, in.owned, err)) return false;
+  in.bytes = in.owned;
   return true;
 }
 
