@@ -115,7 +115,7 @@ TEST_F(Client, RefAndDerefShareOneHandle) {
 
 TEST_F(Client, FetchesTheTopologyOnceAndAnswersLookups) {
   served_cluster sc("four-node.xml");
-  ASSERT_TRUE(sc.p.ok());
+  ASSERT_PEER_UP(sc.p);
   ASSERT_TRUE(sc.tc);
   auto c = make_client({sc.p.base()});
   EXPECT_EQ(mirvel_client_node_count(c.get()), 4);
@@ -152,7 +152,7 @@ TEST_F(Client, BootNodeOnIpv6Loopback) {
   http_test::peer_options o;
   o.ipv6 = true;
   peer p([&](const request &r) { return ans(r); }, o);
-  ASSERT_TRUE(p.ok());
+  ASSERT_PEER_UP(p);
   ans.xml = http_test::retarget(http_test::read_file(http_test::example_path("three-node.xml")), "127.0.0.1", {1});
   auto tc = http_test::compile_xml(ans.xml);
   ans.sig = ans.current = tc->hex_signature;
@@ -163,6 +163,7 @@ TEST_F(Client, BootNodeOnIpv6Loopback) {
 
 TEST_F(Client, CountAboveTheCopiesGivesEveryCopy) {
   served_cluster sc("three-node.xml", "", 3);
+  ASSERT_PEER_UP(sc.p);
   auto c = make_client({sc.p.base()});
   auto loc = make_locator("cpu`idle");
   urls got(MAX_W);
@@ -175,6 +176,7 @@ TEST_F(Client, CountAboveTheCopiesGivesEveryCopy) {
 
 TEST_F(Client, TlsTopologyGivesHttpsUrls) {
   served_cluster sc("three-node.xml", " use_tls=\"true\"");
+  ASSERT_PEER_UP(sc.p);
   auto c = make_client({sc.p.base()});
   urls all(3);
   ASSERT_EQ(mirvel_client_get_all_nodes(c.get(), all.p.data()), 3);
@@ -183,6 +185,7 @@ TEST_F(Client, TlsTopologyGivesHttpsUrls) {
 
 TEST_F(Client, RandomFillTopsUpWithOtherNodes) {
   served_cluster sc("four-node.xml");
+  ASSERT_PEER_UP(sc.p);
   auto c = make_client({sc.p.base()});
   for (int k = 0; k < 20; k++) {
     auto loc = make_locator("fill." + std::to_string(k));
@@ -205,9 +208,12 @@ TEST_F(Client, RandomFillTopsUpWithOtherNodes) {
 
 TEST_F(Client, NextBootNodeIsAskedWhenOneHasNoTopology) {
   served_cluster none("three-node.xml");
+  ASSERT_PEER_UP(none.p);
   none.ans.current = "-";
   served_cluster good("three-node.xml");
+  ASSERT_PEER_UP(good.p);
   auto dead = std::make_unique<peer>([](const request &) { return reply{}; });
+  ASSERT_PEER_UP(*dead);
   std::string dead_url = dead->base();
   dead.reset();
   auto c = make_client({dead_url, none.p.base(), good.p.base()});
@@ -233,6 +239,7 @@ class ClientBadState : public testing::TestWithParam<bad_state_case> {
 TEST_P(ClientBadState, CountsAsNoTopologyAndFetchesNothing) {
   const auto &bc = GetParam();
   served_cluster sc("three-node.xml");
+  ASSERT_PEER_UP(sc.p);
   std::string body = bc.body;
   sc.ans.other = nullptr;
   sc.p.set_handler([&](const request &r) {
@@ -269,6 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Client, StateAnswerJustBelowTheBufferIsRead) {
   served_cluster sc("three-node.xml");
+  ASSERT_PEER_UP(sc.p);
   std::string head = "{\"current\":\"" + sc.ans.sig + "\",\"pad\":\"";
   std::string body = head + std::string(8191 - head.size() - 2, 'p') + "\"}";
   ASSERT_EQ(body.size(), 8191u);
@@ -279,7 +287,9 @@ TEST_F(Client, StateAnswerJustBelowTheBufferIsRead) {
 
 TEST_F(Client, DocumentWithAnotherSignatureIsRejected) {
   served_cluster sc("three-node.xml");
+  ASSERT_PEER_UP(sc.p);
   served_cluster other("four-node.xml");
+  ASSERT_PEER_UP(other.p);
   sc.ans.xml = other.ans.xml;  // served under three-node's signature
   topo_test::error_log_capture log;
   auto c = make_client({sc.p.base()});
@@ -289,6 +299,7 @@ TEST_F(Client, DocumentWithAnotherSignatureIsRejected) {
 
 TEST_F(Client, GetTopoRefusesBadArgumentsWithoutARequest) {
   served_cluster sc("three-node.xml");
+  ASSERT_PEER_UP(sc.p);
   EXPECT_EQ(mirvel_client_get_topo(nullptr, sc.ans.sig.c_str()), nullptr);
   EXPECT_EQ(mirvel_client_get_topo(sc.p.base().c_str(), nullptr), nullptr);
   std::string upper = sc.ans.sig;
@@ -306,6 +317,7 @@ TEST_F(Client, GetTopoRefusesBadArgumentsWithoutARequest) {
 
 TEST_F(Client, GetTopoFailuresAreLogged) {
   served_cluster sc("three-node.xml");
+  ASSERT_PEER_UP(sc.p);
   sc.ans.xml = "<nodes write_copies=\"2\"><node";
   {
     topo_test::error_log_capture log;
@@ -314,6 +326,7 @@ TEST_F(Client, GetTopoFailuresAreLogged) {
         << log.text();
   }
   auto dead = std::make_unique<peer>([](const request &) { return reply{}; });
+  ASSERT_PEER_UP(*dead);
   std::string url = dead->base();
   dead.reset();
   topo_test::error_log_capture log;
@@ -327,7 +340,9 @@ TEST_F(Client, GetTopoFailuresAreLogged) {
 
 TEST_F(Client, ForcedRefetchAsksTheBootListAgain) {
   served_cluster sc("three-node.xml");
+  ASSERT_PEER_UP(sc.p);
   served_cluster bigger("four-node.xml");
+  ASSERT_PEER_UP(bigger.p);
   auto c = make_client({sc.p.base()});
   ASSERT_EQ(mirvel_client_node_count(c.get()), 3);
   topo_config *first = mirvel_client_get_active_topo(c.get());
@@ -344,6 +359,7 @@ TEST_F(Client, ForcedRefetchAsksTheBootListAgain) {
 
 TEST_F(Client, ManyThreadsShareOneHandleThroughRefetches) {
   served_cluster sc("four-node.xml");
+  ASSERT_PEER_UP(sc.p);
   auto c = make_client({sc.p.base()});
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};

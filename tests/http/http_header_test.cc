@@ -105,7 +105,7 @@ TEST(HeaderParser, OnARealTransfer) {
     r.headers = {{"X-Mirvel-TaskId", "77"}, {"Via", "HTTP/1.1 relay"}};
     return r;
   });
-  ASSERT_TRUE(srv.ok());
+  ASSERT_PEER_UP(srv);
   parser p;
   CURL *c = curl_easy_init();
   std::string url = srv.base() + "/";

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -51,6 +54,10 @@ struct peer_options {
   std::string cert_pem, key_pem;  // both set: TLS
 };
 
+// A test that talks to a peer first checks that it started, and shows why
+// not when it did not.
+#define ASSERT_PEER_UP(p) ASSERT_TRUE((p).ok()) << "the test peer did not start: " << (p).why()
+
 inline bool tls_supported() { return MHD_is_feature_supported(MHD_FEATURE_TLS) == MHD_YES; }
 
 class peer {
@@ -58,34 +65,13 @@ class peer {
   using handler = std::function<reply(const request &)>;
 
   explicit peer(handler h, peer_options o = {}) : h_(std::move(h)), opt_(std::move(o)) {
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION;
-    const bool tls = !opt_.cert_pem.empty();
-    if (tls) flags |= MHD_USE_TLS;
-    sockaddr_in a4{};
-    sockaddr_in6 a6{};
-    const sockaddr *sa;
-    if (opt_.ipv6) {
-      flags |= MHD_USE_IPv6;
-      a6.sin6_family = AF_INET6;
-      a6.sin6_addr = in6addr_loopback;
-      sa = reinterpret_cast<const sockaddr *>(&a6);
-    } else {
-      a4.sin_family = AF_INET;
-      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      sa = reinterpret_cast<const sockaddr *>(&a4);
-    }
-    if (tls)
-      d_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &peer::access, this, MHD_OPTION_SOCK_ADDR, sa,
-                            MHD_OPTION_NOTIFY_COMPLETED, &peer::completed, this, MHD_OPTION_HTTPS_MEM_KEY,
-                            opt_.key_pem.c_str(), MHD_OPTION_HTTPS_MEM_CERT, opt_.cert_pem.c_str(),
-                            MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
-    else
-      d_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &peer::access, this, MHD_OPTION_SOCK_ADDR, sa,
-                            MHD_OPTION_NOTIFY_COMPLETED, &peer::completed, this, MHD_OPTION_CONNECTION_TIMEOUT,
-                            10u, MHD_OPTION_END);
-    if (d_) {
-      const union MHD_DaemonInfo *i = MHD_get_daemon_info(d_, MHD_DAEMON_INFO_BIND_PORT);
-      port_ = i ? i->port : 0;
+    // Starting can fail for a moment on a loaded machine (threads, sockets
+    // or ports short); a few spaced tries ride that out, and each failure
+    // says why, so a test that still cannot start its peer shows the cause.
+    for (int attempt = 1; attempt <= kStartAttempts && !ok(); attempt++) {
+      if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(25 << attempt));
+      if (start()) break;
+      fprintf(stderr, "http_test::peer: start %d of %d failed: %s\n", attempt, kStartAttempts, why().c_str());
     }
   }
   ~peer() {
@@ -95,6 +81,11 @@ class peer {
   peer &operator=(const peer &) = delete;
 
   bool ok() const { return d_ && port_; }
+  // Why the last start failed (and what the server logged since).
+  std::string why() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return log_;
+  }
   int port() const { return port_; }
   std::string host() const { return opt_.ipv6 ? "[::1]" : "127.0.0.1"; }
   std::string base() const {
@@ -117,6 +108,65 @@ class peer {
     reply r;
     bool paused = false;
   };
+
+  static constexpr int kStartAttempts = 5;
+
+  bool start() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      log_.clear();
+    }
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ERROR_LOG;
+    const bool tls = !opt_.cert_pem.empty();
+    if (tls) flags |= MHD_USE_TLS;
+    sockaddr_in a4{};
+    sockaddr_in6 a6{};
+    const sockaddr *sa;
+    if (opt_.ipv6) {
+      flags |= MHD_USE_IPv6;
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_loopback;
+      sa = reinterpret_cast<const sockaddr *>(&a6);
+    } else {
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sa = reinterpret_cast<const sockaddr *>(&a4);
+    }
+    errno = 0;
+    if (tls)
+      d_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &peer::access, this, MHD_OPTION_EXTERNAL_LOGGER, &peer::log,
+                            this, MHD_OPTION_SOCK_ADDR, sa, MHD_OPTION_NOTIFY_COMPLETED, &peer::completed, this,
+                            MHD_OPTION_HTTPS_MEM_KEY, opt_.key_pem.c_str(), MHD_OPTION_HTTPS_MEM_CERT,
+                            opt_.cert_pem.c_str(), MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+    else
+      d_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &peer::access, this, MHD_OPTION_EXTERNAL_LOGGER, &peer::log,
+                            this, MHD_OPTION_SOCK_ADDR, sa, MHD_OPTION_NOTIFY_COMPLETED, &peer::completed, this,
+                            MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+    const int e = errno;
+    if (!d_) {
+      std::lock_guard<std::mutex> g(mu_);
+      log_ += "MHD_start_daemon returned NULL (errno " + std::to_string(e) + " " + strerror(e) + ")";
+      return false;
+    }
+    const union MHD_DaemonInfo *i = MHD_get_daemon_info(d_, MHD_DAEMON_INFO_BIND_PORT);
+    port_ = i ? i->port : 0;
+    if (port_) return true;
+    MHD_stop_daemon(d_);
+    d_ = nullptr;
+    std::lock_guard<std::mutex> g(mu_);
+    log_ += "no bound port";
+    return false;
+  }
+
+  static void log(void *cls, const char *fmt, va_list ap) {
+    auto *self = static_cast<peer *>(cls);
+    char line[512];
+    vsnprintf(line, sizeof line, fmt, ap);
+    size_t n = strlen(line);
+    while (n && line[n - 1] == '\n') line[--n] = '\0';
+    std::lock_guard<std::mutex> g(self->mu_);
+    if (self->log_.size() < 4096) self->log_ += std::string(line) + "; ";
+  }
 
   static MHD_Result collect(void *cls, MHD_ValueKind, const char *k, const char *v) {
     std::string key(k ? k : "");
@@ -194,6 +244,7 @@ class peer {
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<request> seen_;
+  std::string log_;
 };
 
 }  // namespace http_test

@@ -9,9 +9,9 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -101,7 +101,7 @@ TEST_F(ProxyBuffer, NewBufferIsEmpty) {
 TEST_F(ProxyBuffer, BodyLandsInAnUnlinkedNumberedFile) {
   const std::string body = pattern_body(3 * 1024 * 1024 + 17);
   peer p([&](const request &) { return reply{200, body}; });
-  ASSERT_TRUE(p.ok());
+  ASSERT_PEER_UP(p);
   buffer a, b;
   ASSERT_EQ(trel_proxy_buffer_perform_curl(a.pb, nullptr, (p.base() + "/a").c_str(), 5000, nullptr, nullptr,
                                            nullptr),
@@ -152,6 +152,7 @@ TEST_F(ProxyBuffer, BodyLandsInAnUnlinkedNumberedFile) {
 
 TEST_F(ProxyBuffer, JsonBody) {
   peer p([](const request &) { return reply{200, "{\"current\":\"-\",\"n\":3}"}; });
+  ASSERT_PEER_UP(p);
   buffer b;
   ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/").c_str(), 0, nullptr, nullptr, nullptr),
             0);
@@ -190,7 +191,7 @@ reply with(reply r, int delay, int body_delay, size_t cut) {
 TEST_P(ProxyOutcome, ReturnsLogsAndKeepsOnlyA200Body) {
   const auto &oc = GetParam();
   auto p = std::make_unique<peer>([&](const request &) { return oc.r; });
-  ASSERT_TRUE(p->ok());
+  ASSERT_PEER_UP(*p);
   std::string url = p->base() + "/x";
   if (oc.refused) p.reset();
   buffer b;
@@ -240,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ProxyBuffer, EmptyAnswerMakesNoFile) {
   peer p([](const request &) { return reply{200, ""}; });
+  ASSERT_PEER_UP(p);
   buffer b;
   ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/").c_str(), 0, nullptr, nullptr, nullptr),
             0);
@@ -254,6 +256,7 @@ TEST_F(ProxyBuffer, EmptyAnswerMakesNoFile) {
 
 TEST_F(ProxyBuffer, ABufferServesOneRequest) {
   peer p([](const request &r) { return r.url == "/gone" ? reply{404, "gone"} : reply{200, "data"}; });
+  ASSERT_PEER_UP(p);
   buffer b;
   ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/gone").c_str(), 0, nullptr, nullptr,
                                            nullptr),
@@ -284,6 +287,7 @@ std::string hex16(uint64_t v) {
 
 TEST_F(ProxyBuffer, TracingAndTaskHeadersReachThePeer) {
   peer p([](const request &) { return reply{200, "{}"}; });
+  ASSERT_PEER_UP(p);
   span_sink sink;
   {
     buffer b;
@@ -330,6 +334,7 @@ TEST_F(ProxyBuffer, HeaderCallbackSeesTheAnswersHeaders) {
     r.headers = {{"X-Mirvel-Node", "n1"}, {"Content-Type", "application/json"}};
     return r;
   });
+  ASSERT_PEER_UP(p);
   std::vector<std::pair<std::string, std::string>> got;
   buffer b;
   ASSERT_EQ(trel_proxy_buffer_perform_curl(
@@ -346,6 +351,7 @@ TEST_F(ProxyBuffer, HeaderCallbackSeesTheAnswersHeaders) {
 
 TEST_F(ProxyBuffer, BorrowedHandleAndListStayTheCallers) {
   peer p([](const request &r) { return reply{200, "for " + r.url}; });
+  ASSERT_PEER_UP(p);
   CURL *c = curl_easy_init();
   curl_slist *mine = curl_slist_append(nullptr, "X-Mine: 1");
   int header_calls = 0;
@@ -385,6 +391,7 @@ TEST_F(ProxyBuffer, BorrowedHandleAndListStayTheCallers) {
 
 TEST_F(ProxyBuffer, TopologyVariantsReachTheNodeByUuid) {
   peer p([](const request &r) { return reply{200, r.header("host")}; });
+  ASSERT_PEER_UP(p);
   std::string xml = http_test::retarget(http_test::read_file(http_test::example_path("sided-four-node.xml")),
                                         "127.0.0.1", {p.port()});
   auto tc = http_test::compile_xml(xml);
@@ -437,6 +444,7 @@ struct write_fault {
 TEST_F(ProxyBuffer, InterruptedAndShortWritesKeepTheBodyWhole) {
   const std::string body = pattern_body(1 << 20);
   peer p([&](const request &) { return reply{200, body}; });
+  ASSERT_PEER_UP(p);
   auto saved = mirvel::proxy::g_write;
   mirvel::proxy::g_write = write_fault::fn;
   write_fault::calls = 0;
@@ -458,35 +466,52 @@ TEST_F(ProxyBuffer, InterruptedAndShortWritesKeepTheBodyWhole) {
   EXPECT_NE(log.text().find("internal file handling error"), std::string::npos);
 }
 
+// A disk that fills after `bytes`: the kernel refuses the write that would
+// pass the file-size limit (EFBIG once SIGXFSZ is ignored). It holds in this
+// process for one scope only; a forked child would be simpler to limit, but
+// a fork beside the peer's threads can inherit a lock one of them holds (the
+// sanitizer's allocator's) and hang for good.
+struct file_size_limit {
+  rlimit saved{};
+  struct sigaction old_xfsz {};
+  bool set = false;
+  explicit file_size_limit(rlim_t bytes) {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old_xfsz);
+    if (getrlimit(RLIMIT_FSIZE, &saved) != 0) return;
+    rlimit rl = saved;
+    rl.rlim_cur = std::min(bytes, saved.rlim_max);
+    set = setrlimit(RLIMIT_FSIZE, &rl) == 0;
+  }
+  ~file_size_limit() {
+    if (set) setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old_xfsz, nullptr);
+  }
+};
+
 TEST_F(ProxyBuffer, FullDiskEndsTheTransferAtTheFailingWrite) {
   const std::string body = pattern_body(4 << 20);
   peer p([&](const request &) { return reply{200, body}; });
+  ASSERT_PEER_UP(p);
   std::string url = p.base() + "/big";
-  std::string log_path = std::string(testing::TempDir()) + "/proxy_fsize_" + std::to_string(getpid()) + ".log";
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The limit stands for a disk that fills after 256 KiB.
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl = {256 * 1024, 256 * 1024};
-    setrlimit(RLIMIT_FSIZE, &rl);
-    kest_log_stream_configure(kest_log_stream_get_name(kest_error), log_path.c_str(), true);
-    trel_proxy_buffer_t *pb = trel_proxy_buffer_new();
-    int r = trel_proxy_buffer_perform_curl(pb, nullptr, url.c_str(), 10000, nullptr, nullptr, nullptr);
-    int code = (r == -1 && pb->httpcode == 500 && pb->fd == -1 && pb->len == 0 && pb->error) ? 0 : 1;
-    trel_proxy_buffer_destroy(pb);
-    _exit(code);
+  buffer b;
+  topo_test::error_log_capture log;
+  int r;
+  {
+    file_size_limit full(256 * 1024);
+    ASSERT_TRUE(full.set) << strerror(errno);
+    r = trel_proxy_buffer_perform_curl(b.pb, nullptr, url.c_str(), 10000, nullptr, nullptr, nullptr);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::string text = http_test::read_file(log_path);
-  unlink(log_path.c_str());
-  EXPECT_NE(text.find("trel_proxy_buffer_perform_curl_topo: curl to " + url +
-                      " failed - internal file handling error - total time "),
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(b.pb->httpcode, 500);
+  EXPECT_EQ(b.pb->fd, -1);
+  EXPECT_EQ(b.pb->len, 0u);
+  EXPECT_TRUE(b.pb->error);
+  EXPECT_NE(log.text().find("trel_proxy_buffer_perform_curl_topo: curl to " + url +
+                            " failed - internal file handling error - total time "),
             std::string::npos)
-      << text;
+      << log.text();
 }
 
 struct init_case {

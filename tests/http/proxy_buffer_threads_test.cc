@@ -23,7 +23,7 @@ TEST(ProxyBufferThreads, ConcurrentRequestsGetDistinctFiles) {
     // The body names the request, so a mix-up between threads shows.
     return http_test::reply{200, r.url + "|" + r.header("x-mirvel-taskid") + "|" + std::string(100000, 'b')};
   });
-  ASSERT_TRUE(p.ok());
+  ASSERT_PEER_UP(p);
   const int threads = 8, each = 6;
   std::mutex mu;
   std::set<unsigned long> numbers;

@@ -49,6 +49,7 @@ struct node_fixture {
   mirvel_client_t *c = nullptr;
   std::string node_url, node_id;
   node_fixture() {
+    if (!p.ok()) return;  // the test's own check reports it
     ans.xml = http_test::retarget(http_test::read_file(http_test::example_path("three-node.xml")), "127.0.0.1",
                                   {p.port()});
     auto tc = http_test::compile_xml(ans.xml);
@@ -75,6 +76,7 @@ struct node_fixture {
 
 TEST(ClientPut, StreamsTheFileWithItsHeadersToTheNode) {
   node_fixture f;
+  ASSERT_PEER_UP(f.p);
   std::string body;
   for (int i = 0; i < 20000; i++) body += "M\t1700000000.000\tuuid\tmetric" + std::to_string(i) + "\tn\t1\n";
   tmp_file t(body);
@@ -121,6 +123,7 @@ class ClientPutAnswer : public testing::TestWithParam<answer_case> {};
 TEST_P(ClientPutAnswer, IsClassified) {
   const auto &ac = GetParam();
   node_fixture f;
+  ASSERT_PEER_UP(f.p);
   f.put_reply = reply{ac.status, ac.body};
   tmp_file t("M\tdata\n");
   topo_test::error_log_capture log;
@@ -156,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClientPut, FailuresBeforeAndDuringTheTransfer) {
   node_fixture f;
+  ASSERT_PEER_UP(f.p);
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   int rc = 99;
@@ -188,6 +192,7 @@ TEST(ClientPut, FailuresBeforeAndDuringTheTransfer) {
 
 TEST(ClientPut, RefusedConnectionGivesLibcurlsCode) {
   auto dead = std::make_unique<peer>([](const request &) { return reply{}; });
+  ASSERT_PEER_UP(*dead);
   std::string url = dead->base();
   dead.reset();
   char *b = url.data();

@@ -48,7 +48,7 @@ class Tls : public testing::Test {
       o.cert_pem = leaf.cert_pem;
       o.key_pem = leaf.key_pem;
       peers_.push_back(std::make_unique<peer>([this](const request &r) { return answers_(r); }, o));
-      ASSERT_TRUE(peers_.back()->ok());
+      ASSERT_PEER_UP(*peers_.back());
     }
     std::vector<int> ports;
     for (auto &p : peers_) ports.push_back(p->port());

@@ -102,7 +102,7 @@ struct curl_handle {
 
 TEST(Transport, ConnectionMapReachesTheNodeByUuid) {
   peer p([](const request &) { return reply{200, "node answer"}; });
-  ASSERT_TRUE(p.ok());
+  ASSERT_PEER_UP(p);
   std::string xml = http_test::retarget(http_test::read_file(http_test::example_path("three-node.xml")),
                                         "127.0.0.1", {p.port()});
   auto tc = http_test::compile_xml(xml);
@@ -163,7 +163,7 @@ struct span_view {
 
 TEST(Transport, WithoutSpanNothingIsRecorded) {
   peer p([](const request &) { return reply{200, "x"}; });
-  ASSERT_TRUE(p.ok());
+  ASSERT_PEER_UP(p);
   span_sink sink;
   curl_handle c(p.base() + "/");
   EXPECT_EQ(topo_curl_perform(c.h, nullptr), CURLE_OK);
@@ -185,7 +185,7 @@ TEST_P(TransportSpan, AnnotatesAndPublishes) {
   http_test::peer_options o;
   o.ipv6 = sc.ipv6;
   auto p = std::make_unique<peer>([](const request &) { return reply{201, "made"}; }, o);
-  ASSERT_TRUE(p->ok());
+  ASSERT_PEER_UP(*p);
   std::string url = p->base() + "/thing";
   if (sc.refused) p.reset();  // the port is closed now
   span_sink sink;

@@ -455,10 +455,17 @@ TEST(ToolIngest, SyncIsOneSyncfsAndItsFailureIsReported) {
   temp_dir d;
   std::string in = d.write("j.txt", journal());
   std::string out = (d.path / "out").string(), trace = (d.path / "trace").string();
+  // Tracing may be refused (no ptrace in a container, a locked-down kernel):
+  // then there is nothing this test can see.
+  std::string probe = "strace -f -qq -o /dev/null -e trace=syncfs true 2>" + mirvel::test::shell_quote(trace + ".err");
+  if (system(probe.c_str()) != 0) GTEST_SKIP() << "strace cannot trace here: " << slurp(trace + ".err");
   auto traced = [&](const std::string &inject) {
-    // LeakSanitizer cannot run under ptrace; the other checks still do.
-    std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o " + mirvel::test::shell_quote(trace) + " -e trace=syncfs " +
-                      inject + " " + mirvel::test::shell_quote(MIRVEL_TOOL_PATH) + " ingest --sync --out " +
+    // LeakSanitizer cannot run in a traced process: it would abort the tool
+    // at exit. The other sanitizer checks still run. Signals are not shown,
+    // so the trace holds syncfs calls only.
+    std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace -f -qq -o " +
+                      mirvel::test::shell_quote(trace) + " -e trace=syncfs -e signal=none " + inject + " " +
+                      mirvel::test::shell_quote(MIRVEL_TOOL_PATH) + " ingest --sync --out " +
                       mirvel::test::shell_quote(out) + " " + mirvel::test::shell_quote(in) + " >/dev/null 2>" +
                       mirvel::test::shell_quote(trace + ".err");
     int st = system(cmd.c_str());
@@ -468,7 +475,7 @@ TEST(ToolIngest, SyncIsOneSyncfsAndItsFailureIsReported) {
   std::string calls = slurp(trace);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
   EXPECT_NE(calls.find("syncfs("), std::string::npos) << calls;
-  EXPECT_EQ(traced("-e inject=syncfs:error=EIO"), 1);
+  EXPECT_EQ(traced("-e inject=syncfs:error=EIO"), 1) << slurp(trace + ".err");
   EXPECT_NE(slurp(trace + ".err").find("mirvel: " + out + ": cannot sync: Input/output error"), std::string::npos)
       << slurp(trace + ".err");
   // Without --sync nothing is synced.
