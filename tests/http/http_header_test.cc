@@ -111,6 +111,7 @@ TEST(HeaderParser, OnARealTransfer) {
   std::string url = srv.base() + "/";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);  // a peer that never answers still ends the test
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, http_header_parse);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, p.ctx.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char *, size_t s, size_t n, void *) { return s * n; });

@@ -33,6 +33,9 @@ using http_test::peer;
 using http_test::reply;
 using http_test::request;
 
+// Transfers whose timeout is not the point still end if a peer never answers.
+constexpr int kBoundMs = 20000;
+
 std::string proxy_dir() {
   static std::string dir = std::string(testing::TempDir()) + "/proxy_" + std::to_string(getpid());
   static std::once_flag once;
@@ -154,7 +157,7 @@ TEST_F(ProxyBuffer, JsonBody) {
   peer p([](const request &) { return reply{200, "{\"current\":\"-\",\"n\":3}"}; });
   ASSERT_PEER_UP(p);
   buffer b;
-  ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/").c_str(), 0, nullptr, nullptr, nullptr),
+  ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/").c_str(), kBoundMs, nullptr, nullptr, nullptr),
             0);
   char skip[3];
   trel_proxy_buffer_read_fd(b.pb, skip, 3);  // parsing starts at the beginning anyway
@@ -243,7 +246,7 @@ TEST_F(ProxyBuffer, EmptyAnswerMakesNoFile) {
   peer p([](const request &) { return reply{200, ""}; });
   ASSERT_PEER_UP(p);
   buffer b;
-  ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/").c_str(), 0, nullptr, nullptr, nullptr),
+  ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/").c_str(), kBoundMs, nullptr, nullptr, nullptr),
             0);
   EXPECT_EQ(b.pb->state, PC_NONE);
   EXPECT_EQ(trel_proxy_buffer_to_json_object(b.pb), nullptr);
@@ -258,12 +261,12 @@ TEST_F(ProxyBuffer, ABufferServesOneRequest) {
   peer p([](const request &r) { return r.url == "/gone" ? reply{404, "gone"} : reply{200, "data"}; });
   ASSERT_PEER_UP(p);
   buffer b;
-  ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/gone").c_str(), 0, nullptr, nullptr,
+  ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/gone").c_str(), kBoundMs, nullptr, nullptr,
                                            nullptr),
             0);
   EXPECT_EQ(b.pb->state, PC_STARTED);
   topo_test::error_log_capture log;
-  EXPECT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/ok").c_str(), 0, nullptr, nullptr,
+  EXPECT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/ok").c_str(), kBoundMs, nullptr, nullptr,
                                            nullptr),
             -1);
   EXPECT_EQ(b.pb->httpcode, 500);
@@ -291,7 +294,7 @@ TEST_F(ProxyBuffer, TracingAndTaskHeadersReachThePeer) {
   span_sink sink;
   {
     buffer b;
-    ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/root").c_str(), 0, nullptr, nullptr,
+    ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/root").c_str(), kBoundMs, nullptr, nullptr,
                                              nullptr),
               0);
   }
@@ -299,7 +302,7 @@ TEST_F(ProxyBuffer, TracingAndTaskHeadersReachThePeer) {
   kest_task_set_current_task(nullptr, 18446744073709551615ull);
   {
     buffer b;
-    ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/child").c_str(), 0, nullptr, nullptr,
+    ASSERT_EQ(trel_proxy_buffer_perform_curl(b.pb, nullptr, (p.base() + "/child").c_str(), kBoundMs, nullptr, nullptr,
                                              nullptr),
               0);
   }
@@ -338,7 +341,7 @@ TEST_F(ProxyBuffer, HeaderCallbackSeesTheAnswersHeaders) {
   std::vector<std::pair<std::string, std::string>> got;
   buffer b;
   ASSERT_EQ(trel_proxy_buffer_perform_curl(
-                b.pb, nullptr, (p.base() + "/").c_str(), 0, nullptr,
+                b.pb, nullptr, (p.base() + "/").c_str(), kBoundMs, nullptr,
                 [](const char *k, const char *v, void *c) {
                   static_cast<std::vector<std::pair<std::string, std::string>> *>(c)->emplace_back(k, v);
                 },
@@ -358,7 +361,7 @@ TEST_F(ProxyBuffer, BorrowedHandleAndListStayTheCallers) {
   {
     buffer b;
     ASSERT_EQ(trel_proxy_buffer_perform_borrow_curl(
-                  b.pb, c, (p.base() + "/one").c_str(), 0, mine,
+                  b.pb, c, (p.base() + "/one").c_str(), kBoundMs, mine,
                   [](const char *, const char *, void *n) { ++*static_cast<int *>(n); }, &header_calls),
               0);
     EXPECT_EQ(read_all(b.pb), "for /one");
@@ -375,7 +378,7 @@ TEST_F(ProxyBuffer, BorrowedHandleAndListStayTheCallers) {
   int before = header_calls;
   {
     buffer b;
-    ASSERT_EQ(trel_proxy_buffer_perform_borrow_curl(b.pb, c, (p.base() + "/two").c_str(), 0, nullptr, nullptr,
+    ASSERT_EQ(trel_proxy_buffer_perform_borrow_curl(b.pb, c, (p.base() + "/two").c_str(), kBoundMs, nullptr, nullptr,
                                                     nullptr),
               0);
     EXPECT_EQ(read_all(b.pb), "for /two");
@@ -450,12 +453,12 @@ TEST_F(ProxyBuffer, InterruptedAndShortWritesKeepTheBodyWhole) {
   write_fault::calls = 0;
   write_fault::mode = 0;
   buffer ok;
-  int r1 = trel_proxy_buffer_perform_curl(ok.pb, nullptr, (p.base() + "/").c_str(), 0, nullptr, nullptr, nullptr);
+  int r1 = trel_proxy_buffer_perform_curl(ok.pb, nullptr, (p.base() + "/").c_str(), kBoundMs, nullptr, nullptr, nullptr);
   write_fault::calls = 0;
   write_fault::mode = 1;
   buffer full;
   topo_test::error_log_capture log;
-  int r2 = trel_proxy_buffer_perform_curl(full.pb, nullptr, (p.base() + "/").c_str(), 0, nullptr, nullptr, nullptr);
+  int r2 = trel_proxy_buffer_perform_curl(full.pb, nullptr, (p.base() + "/").c_str(), kBoundMs, nullptr, nullptr, nullptr);
   mirvel::proxy::g_write = saved;
   EXPECT_EQ(r1, 0);
   EXPECT_GT(write_fault::calls, 2);
