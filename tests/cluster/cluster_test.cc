@@ -423,12 +423,11 @@ std::vector<int> line_owners(topo_config *tc, const std::string &l) {
   return out;
 }
 
-// A client that placed a body says so (&topology=&owners=); the node takes
-// the claim only under its own topology and when the list is exactly its
-// copies with this node among them, otherwise it places the lines itself.
-// Every claim but the true one names a wrong second owner, so a claim taken
-// when it should not be shows as files on the wrong nodes.
-TEST_F(ClusterTest, ClientPlacedBodiesAreTakenAsPlacedOnlyUnderAValidClaim) {
+// A client says how it placed a body (&topology=&owners=); the node places
+// every line itself whatever the claim. Every claim but the true one names
+// a wrong second owner, so a claim that decided placement would show as
+// files on the wrong nodes.
+TEST_F(ClusterTest, OwnerClaimsOfAClientNeverDecidePlacement) {
   cluster_harness c(root_, 3, 2, "  <rollup flush_ms=\"50\"/>\n");
   ASSERT_NE(c.topo, nullptr);
   ASSERT_TRUE(c.start_all()) << read_text(c.nodes[0].log);

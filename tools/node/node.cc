@@ -183,7 +183,6 @@ class node {
     uint64_t errors = 0, metric_lines = 0, taken = 0;
   };
   void place_slice(std::string_view body, bool replica, placed_slice &out) const;
-  std::vector<int> client_owners(const std::string &list) const;
   void put_write(const http_request &q, http_response &r);
   void get_metric(const http_request &q, http_response &r);
   bool relay(const std::string &path_and_query, host_config **owners, int n, http_response &r);
@@ -226,29 +225,6 @@ node_view node::view() const {
     v.peers.push_back(peer_view{s->peer_id(), st.backlog, st.lines_sent, st.rounds_failed, st.up});
   }
   return v;
-}
-
-// The owners a client says it placed a body on ("UUID,UUID", the first
-// owner first): node indices, or none when the list is not exactly
-// w_count distinct nodes of the topology with this node among them.
-std::vector<int> node::client_owners(const std::string &list) const {
-  std::vector<int> idx;
-  bool self = false;
-  for (size_t at = 0; at <= list.size();) {
-    size_t c = list.find(',', at);
-    if (c == std::string::npos) c = list.size();
-    unsigned char id[16];
-    const std::string one = list.substr(at, c - at);
-    host_config *h = one.size() == 36 && kest_uuid_parse(one.c_str(), id) == 0 ? topo_contains(tc_, id) : nullptr;
-    if (!h) return {};
-    const int i = int(h - tc_->hc);
-    if (std::find(idx.begin(), idx.end(), i) != idx.end()) return {};
-    self |= i == self_;
-    idx.push_back(i);
-    at = c + 1;
-  }
-  if (!self || idx.size() != std::min<size_t>(tc_->w_count, tc_->host_count)) return {};
-  return idx;
 }
 
 void node::place_slice(std::string_view b, bool replica, placed_slice &out) const {
@@ -349,31 +325,7 @@ void node::put_write(const http_request &q, http_response &r) {
   const std::string &b = q.body;
   const auto topo_it = q.query.find("topology");
   const bool same_topology = topo_it != q.query.end() && topo_it->second == tc_->hex_signature;
-  std::vector<int> placed_on;
-  if (!replica && same_topology && q.query.count("owners")) placed_on = client_owners(q.query.at("owners"));
-  if (!placed_on.empty()) {
-    // The client placed every line of the body on these owners under this
-    // very topology: each owner's journal gets the body as it is (the
-    // rollup still refuses a line that does not parse).
-    std::string lines;
-    lines.reserve(b.size() + 1);
-    for (size_t at = 0; at < b.size();) {
-      const char *nl = static_cast<const char *>(memchr(b.data() + at, '\n', b.size() - at));
-      const size_t end = nl ? size_t(nl - b.data()) : b.size();
-      size_t len = end - at;
-      if (len && b[at + len - 1] == '\r') len--;
-      if (len && b[at] == 'M') metric_lines++;
-      if (len && b[at] == 'M' && !memchr(b.data() + at, '\0', len)) {
-        lines.append(b, at, len).push_back('\n');
-        taken++;
-      } else if (len) {
-        errors++;
-      }
-      at = end + 1;
-    }
-    for (size_t k = 1; k < placed_on.size(); k++) per[size_t(placed_on[k])] = lines;
-    per[size_t(placed_on[0])] = std::move(lines);
-  } else if (replica && same_topology) {
+  if (replica && same_topology) {
     // A peer under this very topology placed and parsed these lines before
     // it journaled them for this node: they go to the log as they are (the
     // rollup still refuses any line that does not parse).
