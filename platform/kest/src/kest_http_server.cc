@@ -60,6 +60,7 @@ struct worker : server_hooks {
   server_state *srv = nullptr;
   std::atomic<bool> kick{false};
   std::atomic<bool> stop{false};
+  std::atomic<int> suspended{0};  // connections of this daemon not yet resumed
   struct MHD_Daemon *d = nullptr;
   std::thread thread;
   pthread_t tid{};
@@ -269,6 +270,7 @@ enum MHD_Result on_request(void *cls, struct MHD_Connection *c, const char *url,
     if (ctx->floated && !ctx->ended.load()) {
       MHD_suspend_connection(c);
       ctx->suspended = true;
+      w->suspended.fetch_add(1);
       return MHD_YES;
     }
   }
@@ -303,6 +305,7 @@ void worker::resume(kest_http_session_ctx *ctx) {
   // its caller: have the worker run it on its next pass.
   if (wake) {
     MHD_resume_connection(c);
+    suspended.fetch_sub(1);
     kick.store(true);
     eventer_loop_wakeup(tid);
   }
@@ -318,6 +321,14 @@ void worker_main(worker *w) {
     eventer_loop_once(-1);
     if (w->kick.exchange(false)) run_mhd(w);
   }
+  // MHD refuses to stop while a connection is suspended, and a resumed one
+  // is only taken back by a pass of the daemon: a request floated just
+  // before the stop must first be ended and passed through once more.
+  while (w->suspended.load() > 0) {
+    eventer_loop_once(10);
+    run_mhd(w);
+  }
+  run_mhd(w);
   eventer_remove_fd(di->epoll_fd);
   eventer_free(w->watch);
   if (w->timer && eventer_remove_timer(w->timer)) eventer_free(w->timer);
