@@ -8,6 +8,7 @@
 // unlinked and cannot reach it.
 #include "kest/kest_memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -123,9 +124,11 @@ void collect(record &r, uint64_t oldest, std::vector<pending> &ready) {
 }
 
 void reclaim(record *only) {
-  // New sections start in a later epoch than every item pending now.
-  g_epoch.fetch_add(1, std::memory_order_acq_rel);
-  uint64_t oldest = oldest_active();
+  // New sections start in a later epoch than every item pending now. Only
+  // items deferred before this step may go: one deferred after the scan of
+  // open sections may still be seen by a section the scan missed.
+  uint64_t before = g_epoch.fetch_add(1, std::memory_order_acq_rel);
+  uint64_t oldest = std::min(oldest_active(), before + 1);
   std::vector<pending> ready;
   if (only) {
     collect(*only, oldest, ready);
