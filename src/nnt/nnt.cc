@@ -233,7 +233,7 @@ int nnt_put_range_file(const char *file, uint64_t t, uint64_t whence, int cnt, c
   if (error) *error = nullptr;
   if (!file || cnt < 0 || (cnt > 0 && !v)) {
     errno = EINVAL;
-    set_error(error, strerror(EINVAL));
+    set_error(error, "invalid argument");
     return -3;
   }
   const int fd = g_sys.open(file, O_RDWR | O_CLOEXEC, 0);
