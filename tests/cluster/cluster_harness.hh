@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -60,9 +61,19 @@ inline http_answer http_call(const std::string &method, const std::string &url, 
   return a;
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+// A TCP port on 127.0.0.1 chosen by the system. With `keep`, the socket
+// stays bound (never listening) with SO_REUSEPORT and is handed back in
+// *keep: the node, which binds with SO_REUSEPORT too, can take the port, but
+// no other socket of the machine (an outgoing connection of a parallel test,
+// say) gets it meanwhile. Without `keep` the port was merely free a moment
+// ago.
+inline int free_port(int *keep = nullptr) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (s >= 0 && keep) {
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -71,7 +82,11 @@ inline int free_port() {
   if (s >= 0 && bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 &&
       getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
     port = ntohs(sa.sin_port);
-  if (s >= 0) close(s);
+  if (keep && port > 0) {
+    *keep = s;
+  } else if (s >= 0) {
+    close(s);
+  }
   return port;
 }
 
@@ -106,7 +121,9 @@ class cluster_harness {
     for (int i = 0; i < n; i++) {
       cluster_node nd;
       nd.id = ids[i];
-      nd.port = free_port();
+      int held = -1;
+      nd.port = free_port(&held);
+      if (held >= 0) held_ports_.push_back(held);
       nd.dir = root + "/node" + std::to_string(i);
       nd.config = root + "/node" + std::to_string(i) + ".conf";
       nd.log = root + "/node" + std::to_string(i) + ".log";
@@ -134,6 +151,7 @@ class cluster_harness {
   }
   ~cluster_harness() {
     for (auto &nd : nodes) kill_node(nd);
+    for (int fd : held_ports_) close(fd);
     if (topo) topo_free(topo);
   }
   cluster_harness(const cluster_harness &) = delete;
@@ -145,15 +163,22 @@ class cluster_harness {
   }
 
   // Starts `mirvel node --config` in a process group of its own.
+  // Between fork and exec the child only makes system calls: the test
+  // process has threads, and an allocator lock held by one of them at the
+  // fork would never be released in the child.
   static pid_t spawn_node(const std::string &config, const std::string &log) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
-      FILE *f = freopen(log.c_str(), "a", stderr);
-      if (f) dup2(fileno(stderr), 1);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
       execl(MIRVEL_TOOL_PATH, "mirvel", "node", "--config", config.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
+    if (fd >= 0) close(fd);
     if (pid > 0) setpgid(pid, pid);
     return pid;
   }
@@ -231,6 +256,7 @@ class cluster_harness {
   std::string boot() const { return nodes[0].url() + "," + nodes[1].url(); }
 
   std::string root_;
+  std::vector<int> held_ports_;  // keeps each node's port ours between its runs
   std::vector<cluster_node> nodes;
   topo_config *topo = nullptr;
   std::string signature;
