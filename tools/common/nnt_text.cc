@@ -66,15 +66,16 @@ std::string float_text(float x, bool json) {
   return b;
 }
 
-std::string datum_json(uint64_t slot, uint64_t t, const nnt_multitype &m, bool first) {
+std::string datum_json(uint64_t slot, uint64_t t, const nnt_multitype &m, bool first, const std::string &extra) {
   const std::string sd = m.stddev_present ? float_text(m.stddev, true) : "null";
   char b[1024];
   snprintf(b, sizeof b,
            "%s\n  {\"slot\": %" PRIu64 ", \"time\": %" PRIu64
-           ", \"type\": \"%s\", \"value\": %s, \"count\": %" PRIu32
+           "%s, \"type\": \"%s\", \"value\": %s, \"count\": %" PRIu32
            ", \"stddev\": %s, \"derivative\": %s, \"derivative_stddev\": %s, \"counter\": %s, "
            "\"counter_stddev\": %s}",
-           first ? "" : ",", slot, t, type_name(m.type), value_text(m, true).c_str(), m.count, sd.c_str(),
+           first ? "" : ",", slot, t, extra.c_str(), type_name(m.type), value_text(m, true).c_str(), m.count,
+           sd.c_str(),
            float_text(m.derivative, true).c_str(), float_text(m.derivative_stddev, true).c_str(),
            float_text(m.counter, true).c_str(), float_text(m.counter_stddev, true).c_str());
   return b;

@@ -16,8 +16,10 @@ const char *type_name(nnt_type_t t);
 std::string value_text(const nnt_multitype &m, bool json);
 std::string float_text(float x, bool json);
 
-// One datum as a "\n  {...}" array element, with a leading comma unless first.
-std::string datum_json(uint64_t slot, uint64_t time, const nnt_multitype &m, bool first);
+// One datum as a "\n  {...}" array element, with a leading comma unless
+// first; `extra` (", \"key\": value" members) follows the time.
+std::string datum_json(uint64_t slot, uint64_t time, const nnt_multitype &m, bool first,
+                       const std::string &extra = std::string());
 
 // The slots [first, last) of a file with `slots` slots whose start time lies
 // in [from, to) (each bound only when given).

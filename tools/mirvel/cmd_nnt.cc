@@ -18,10 +18,17 @@
 #include <vector>
 
 #include "command.hh"
+#include "common/nnt_text.hh"
 #include "nnt/nnt.h"
 #include "nnt/nnt_v1.h"
 
 namespace {
+
+using mirvel::nnt_text::datum_json;
+using mirvel::nnt_text::float_text;
+using mirvel::nnt_text::slot_range;
+using mirvel::nnt_text::type_name;
+using mirvel::nnt_text::value_text;
 
 using mirvel::tool::fail;
 using mirvel::tool::usage_error;
@@ -106,59 +113,6 @@ int open_file(const char *arg, nnt_file &f, bool allow_torn = false) {
   return 0;
 }
 
-const char *type_name(nnt_type_t t) {
-  switch (t) {
-    case NNT_TYPE_ABSENT:
-      return "absent";
-    case NNT_TYPE_NULL:
-      return "null";
-    case NNT_TYPE_INT32:
-      return "int32";
-    case NNT_TYPE_UINT32:
-      return "uint32";
-    case NNT_TYPE_INT64:
-      return "int64";
-    case NNT_TYPE_UINT64:
-      return "uint64";
-    case NNT_TYPE_DOUBLE:
-      return "double";
-    default:
-      return "string";
-  }
-}
-
-std::string value_text(const nnt_multitype &m, bool json) {
-  char b[64];
-  switch (m.type) {
-    case NNT_TYPE_INT32:
-      snprintf(b, sizeof b, "%" PRId32, m.value.v_int32);
-      break;
-    case NNT_TYPE_UINT32:
-      snprintf(b, sizeof b, "%" PRIu32, m.value.v_uint32);
-      break;
-    case NNT_TYPE_INT64:
-      snprintf(b, sizeof b, "%" PRId64, m.value.v_int64);
-      break;
-    case NNT_TYPE_UINT64:
-      snprintf(b, sizeof b, "%" PRIu64, m.value.v_uint64);
-      break;
-    case NNT_TYPE_DOUBLE:
-      if (json && !std::isfinite(m.value.v_double)) return "null";
-      snprintf(b, sizeof b, "%.17g", m.value.v_double);
-      break;
-    default:
-      return json ? "null" : "-";
-  }
-  return b;
-}
-
-std::string float_text(float x, bool json) {
-  if (json && !std::isfinite(x)) return "null";
-  char b[32];
-  snprintf(b, sizeof b, "%.9g", static_cast<double>(x));
-  return b;
-}
-
 uint64_t slot_time(const nnt_file &f, uint64_t slot) { return f.hdr.epoch + slot * f.hdr.period; }
 
 int run_info(const char *path) {
@@ -224,14 +178,7 @@ void print_datum(const nnt_file &f, uint64_t slot, const nnt_multitype &m, bool 
   const std::string sd = m.stddev_present ? float_text(m.stddev, json) : (json ? "null" : "-");
   if (json) {
     const std::string iso_field = iso ? ", \"iso_time\": \"" + iso_time(t) + "\"" : "";
-    printf("%s\n  {\"slot\": %" PRIu64 ", \"time\": %" PRIu64
-           "%s, \"type\": \"%s\", \"value\": %s, \"count\": %" PRIu32
-           ", \"stddev\": %s, \"derivative\": %s, \"derivative_stddev\": %s, \"counter\": %s, "
-           "\"counter_stddev\": %s}",
-           first ? "" : ",", slot, t, iso_field.c_str(), type_name(m.type), value_text(m, true).c_str(),
-           m.count, sd.c_str(), float_text(m.derivative, true).c_str(),
-           float_text(m.derivative_stddev, true).c_str(), float_text(m.counter, true).c_str(),
-           float_text(m.counter_stddev, true).c_str());
+    fputs(datum_json(slot, t, m, first, iso_field).c_str(), stdout);
   } else {
     const std::string when = iso ? iso_time(t) : std::to_string(t);
     printf("%s %s %s %" PRIu32 " %s %s %s %s %s\n", when.c_str(), type_name(m.type),
@@ -266,16 +213,8 @@ int run_dump(int argc, char **argv) {
   if (!path) return usage_error("nnt", "dump needs a FILE");
   nnt_file f;
   if (int rc = open_file(path, f)) return rc;
-  const uint64_t epoch = f.hdr.epoch, period = f.hdr.period;
-  uint64_t first = 0, last = f.slots;  // slots [first, last)
-  // Slots whose start time lies in [from, to).
-  auto slots_before = [&](uint64_t t) {
-    if (t <= epoch) return uint64_t{0};
-    const uint64_t d = t - epoch;
-    return std::min<uint64_t>(d / period + (d % period != 0), f.slots);
-  };
-  if (has_from) first = slots_before(from);
-  if (has_to) last = slots_before(to);
+  uint64_t first, last;  // the slots whose start time lies in [from, to)
+  slot_range(f.hdr.epoch, f.hdr.period, f.slots, has_from, from, has_to, to, &first, &last);
   if (json)
     printf("[");
   else
