@@ -64,7 +64,6 @@ struct batch {
   uint64_t lines = 0;
   uint64_t bytes = 0;
   uint64_t seq = 0;  // place in its node's stream
-  std::string placed;  // "&topology=SIG&owners=..." when all lines share these owners
 };
 
 // A batch being filled: of one owner list, or (empty key) of lines the node
@@ -93,8 +92,6 @@ struct cluster {
   // a negative refusal code (parse_Mline's, kNul, kNoOwner); *owners gets
   // the key of all its owners in order. Thread-safe.
   int place(const char *line, size_t len, std::string *owners) const;
-  // "&topology=SIG&owners=UUID,..." for an owner key.
-  std::string placed_query(const std::string &owners) const;
 };
 
 struct node_state {
@@ -126,12 +123,11 @@ struct node_state {
     f.buf.clear();
     return true;
   }
-  bool new_file(filling &f, const std::string &owners) {
+  bool new_file(filling &f) {
     std::string tmpl = cl->tmpdir + "/mirvel-put-XXXXXX";
     f.b.fd = mkstemp(tmpl.data());
     if (f.b.fd < 0) return false;
     unlink(tmpl.c_str());  // lives through its descriptor only
-    f.b.placed = owners.empty() ? std::string() : cl->placed_query(owners);
     return true;
   }
   // Adds one line (without its newline) for the node to place: from other
@@ -139,7 +135,7 @@ struct node_state {
   bool add(const char *line, size_t len) {
     std::unique_lock lk(mu);
     filling &f = open[std::string()];
-    if (f.b.fd < 0 && !new_file(f, std::string())) return false;
+    if (f.b.fd < 0 && !new_file(f)) return false;
     f.buf.append(line, len).push_back('\n');
     f.b.lines++;
     f.b.bytes += len + 1;
@@ -152,7 +148,7 @@ struct node_state {
   bool add_lines(const std::string &owners, const std::string &text, uint64_t lines) {
     std::unique_lock lk(mu);
     filling &f = open[owners];
-    if (f.b.fd < 0 && !new_file(f, owners)) return false;
+    if (f.b.fd < 0 && !new_file(f)) return false;
     f.buf += text;
     f.b.lines += lines;
     f.b.bytes += text.size();
@@ -217,7 +213,7 @@ struct node_state {
     int rc = -1, code = 0;
     // The node takes a stream's batches in their order even when two are in
     // flight.
-    const std::string api = "/write?client=" + cl->run_id + "&seq=" + std::to_string(b.seq) + b.placed;
+    const std::string api = "/write?client=" + cl->run_id + "&seq=" + std::to_string(b.seq);
     if (!down.load()) rc = mirvel_client_api_put(cl->client, url.c_str(), api.c_str(), b.fd, nullptr, nullptr, &code);
     if (rc == 0 || rc == -2) {
       std::lock_guard g(mu);
@@ -278,13 +274,6 @@ int cluster::place(const char *line, size_t len, std::string *owners) const {
   owners->clear();
   for (int i = 0; i < k; i++) owners->push_back(char(hc[i] - tc->hc));  // at most MAX_CLUSTER_SIZE nodes
   return int(hc[0] - tc->hc);
-}
-
-std::string cluster::placed_query(const std::string &owners) const {
-  std::string q = std::string("&topology=") + tc->hex_signature + "&owners=";
-  for (size_t i = 0; i < owners.size(); i++)
-    q += std::string(i ? "," : "") + tc->hc[static_cast<unsigned char>(owners[i])].id_str;
-  return q;
 }
 
 bool cluster::route(const char *line, size_t len, size_t skip_node) {
