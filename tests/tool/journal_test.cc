@@ -172,6 +172,9 @@ TEST_F(tool_journal, ErrorsAreOneLineWithTheFile) {
        "mirvel: " + dir_ + ": bad subscriber name '../x': 1 to 128 of [A-Za-z0-9._~@+-], no leading '.'\n"},
       {{"journal", "append", dir_, missing}, 1, "mirvel: " + missing + ": No such file or directory\n"},
       {{"journal", "append", base_ + "/in/sub", base_ + "/in"}, 1, ""},
+      {{"journal", "stat", base_}, 1, "mirvel: " + base_ + ": no journal here (no segment, subscriber or lock file)\n"},
+      {{"journal", "verify", base_}, 1, "mirvel: " + base_ + ": no journal here (no segment, subscriber or lock file)\n"},
+      {{"journal", "repair", base_}, 1, "mirvel: " + base_ + ": no journal here (no segment, subscriber or lock file)\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[2]);

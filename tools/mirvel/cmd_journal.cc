@@ -1,6 +1,7 @@
 // `mirvel journal`: the operator's view of a segq journal directory: append
 // lines as messages, read as a subscriber, list and change subscribers,
 // statistics, verification and repair.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,31 @@ int no_journal(const char *dir) {
   struct stat st;
   if (stat(dir, &st) != 0) return fail(dir, strerror(errno));
   return fail(dir, "not a directory");
+}
+
+// A directory holds a journal once a writer or a subscriber has been there:
+// stat, verify and repair of any other directory would report an empty,
+// healthy journal where there is none.
+bool has_journal_files(const char *dir) {
+  DIR *d = opendir(dir);
+  if (!d) return false;
+  bool found = false;
+  while (struct dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    const bool segment = n.size() >= 8 && n.find_first_not_of("0123456789abcdef") >= 8;
+    const bool checkpoint = n.size() > 3 && n.compare(n.size() - 3, 3, ".cp") == 0;
+    if (segment || checkpoint || n == "writer.lock" || n == "segq.lock") {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+int need_journal(const char *dir) {
+  if (!is_dir(dir)) return no_journal(dir);
+  return has_journal_files(dir) ? 0 : fail(dir, "no journal here (no segment, subscriber or lock file)");
 }
 
 struct segments {
@@ -213,7 +239,7 @@ int run_add_remove(int argc, char **argv, bool add) {
 int run_stat(int argc, char **argv) {
   if (argc != 3) return usage_error("journal", "stat takes DIR");
   const char *dir = argv[2];
-  if (!is_dir(dir)) return no_journal(dir);
+  if (int rc = need_journal(dir)) return rc;
   ctx_holder c(dir);
   segments s;
   if (!s.load(c.c)) return fail(dir, segq_ctx_err_string(c.c));
@@ -274,7 +300,7 @@ void report_damage(uint64_t offset, uint32_t marker, int torn, void *arg) {
 int run_verify(int argc, char **argv) {
   if (argc != 3) return usage_error("journal", "verify takes DIR");
   const char *dir = argv[2];
-  if (!is_dir(dir)) return no_journal(dir);
+  if (int rc = need_journal(dir)) return rc;
   ctx_holder c(dir);
   segments s;
   if (!s.load(c.c)) return fail(dir, segq_ctx_err_string(c.c));
@@ -326,7 +352,7 @@ int run_verify(int argc, char **argv) {
 int run_repair(int argc, char **argv) {
   if (argc != 3) return usage_error("journal", "repair takes DIR");
   const char *dir = argv[2];
-  if (!is_dir(dir)) return no_journal(dir);
+  if (int rc = need_journal(dir)) return rc;
   ctx_holder c(dir);
   segments s;
   if (!s.load(c.c)) return fail(dir, segq_ctx_err_string(c.c));
